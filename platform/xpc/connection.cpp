@@ -1,0 +1,300 @@
+#include "platform/xpc/connection.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-id128.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/xpc/wire.hpp"
+
+namespace xpc {
+namespace {
+
+// Another uid than the server's may call only members marked unprivileged; who may connect at
+// all is the delegate's decision, made before the bus exists.
+constexpr std::uint64_t kCallableByAnyone = SD_BUS_VTABLE_UNPRIVILEGED;
+
+// sd_bus_process() may fail on one message (a built-in call whose data is missing) and go on;
+// failing this many times without any progress means the connection itself is broken.
+constexpr int kMaxFailuresInARow = 16;
+
+// The answer to one call, on its way from a Reply to the connection's thread. No value: the
+// exported object failed.
+struct Answer {
+  std::uint64_t call;
+  std::optional<bool> value;
+};
+
+// Answers may be made on any thread, but only the connection's thread may touch the bus: they
+// wait here, and an eventfd wakes the connection's thread to send them.
+class Outbox {
+ public:
+  Outbox() : wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  ~Outbox() {
+    if (wakeup_ >= 0) ::close(wakeup_);
+  }
+
+  // valid() - False when no eventfd could be made.
+  [[nodiscard]] bool valid() const { return wakeup_ >= 0; }
+
+  [[nodiscard]] int wakeup() const { return wakeup_; }
+
+  // post() - Queues `answer` and wakes the connection's thread; dropped once the connection
+  // has ended.
+  void post(Answer answer) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    answers_.push_back(answer);
+    const std::uint64_t one = 1;
+    while (::write(wakeup_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // take() - Every answer queued so far, oldest first.
+  [[nodiscard]] std::vector<Answer> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answers_, {});
+  }
+
+  // close() - From now on answers are dropped.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    answers_.clear();
+  }
+
+  // clearWakeup() - Consumes the wake-ups posted so far.
+  void clearWakeup() {
+    std::uint64_t count = 0;
+    while (::read(wakeup_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  const int wakeup_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Answer> answers_;
+};
+
+// Behind one Reply: only the first answer is posted.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<Outbox> outbox, std::uint64_t call)
+      : outbox_(std::move(outbox)), call_(call) {}
+
+  void give(std::optional<bool> value) {
+    if (!given_.exchange(true)) outbox_->post({call_, value});
+  }
+
+ private:
+  const std::shared_ptr<Outbox> outbox_;
+  const std::uint64_t call_;
+  std::atomic<bool> given_{false};
+};
+
+std::uint64_t monotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
+}
+
+// busctl and gdbus greet the message bus before anything else and want a unique name back.
+int answerHello(sd_bus_message* call, void* /*userdata*/, sd_bus_error* /*error*/) {
+  static std::atomic<std::uint64_t> lastName{0};
+  const std::string name = ":1." + std::to_string(++lastName);
+  return sd_bus_reply_method_return(call, "s", name.c_str());
+}
+
+const sd_bus_vtable kMessageBusVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Hello", "", "s", answerHello, kCallableByAnyone),
+    SD_BUS_VTABLE_END,
+};
+
+// The exported interface on one started bus, served on the calling thread.
+class Server {
+ public:
+  Server(sd_bus* bus, Interface interface, Method object, std::shared_ptr<Outbox> outbox)
+      : bus_(bus),
+        interface_(std::move(interface)),
+        object_(std::move(object)),
+        outbox_(std::move(outbox)),
+        vtable_{
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD(interface_.member.c_str(), "a{sv}", "b", onCall, kCallableByAnyone),
+            SD_BUS_VTABLE_END,
+        } {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Calls still unanswered hold the bus; they are let go before it is.
+  ~Server() {
+    for (auto& [id, call] : waiting_) sd_bus_message_unref(call);
+  }
+
+  // exportObjects() - False when the interface cannot be exported (an invalid name).
+  [[nodiscard]] bool exportObjects() {
+    return sd_bus_add_object_vtable(bus_, nullptr, "/", interface_.name.c_str(), vtable_, this) >=
+               0 &&
+           sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    kMessageBusVtable, nullptr) >= 0;
+  }
+
+  // run() - Serves calls until the peer disconnects.
+  void run() {
+    int failuresInARow = 0;
+    for (;;) {
+      sendAnswers();
+      const int progress = sd_bus_process(bus_, nullptr);
+      if (sd_bus_is_open(bus_) <= 0) return;
+      if (progress < 0) {
+        if (++failuresInARow == kMaxFailuresInARow) return;
+        continue;
+      }
+      failuresInARow = 0;
+      if (progress == 0 && !waitForWork()) return;
+    }
+  }
+
+ private:
+  static int onCall(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    auto& server = *static_cast<Server*>(userdata);
+    try {
+      return server.dispatch(call, error);
+    } catch (...) {
+      // Nothing may unwind into sd-bus, which is C.
+      return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "The call could not be carried out.");
+    }
+  }
+
+  int dispatch(sd_bus_message* call, sd_bus_error* error) {
+    plist::Dictionary dictionary;
+    try {
+      dictionary = wire::readDictionary(call);
+    } catch (const Error& refused) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, refused.what());
+    }
+    const std::uint64_t id = nextCall_++;
+    auto pending = std::make_shared<PendingReply>(outbox_, id);
+    waiting_.try_emplace(id, nullptr).first->second = sd_bus_message_ref(call);
+    try {
+      object_(dictionary, [pending](bool value) { pending->give(value); });
+    } catch (...) {
+      pending->give(std::nullopt);
+    }
+    return 1;  // answered later, from the outbox
+  }
+
+  void sendAnswers() {
+    for (const Answer& answer : outbox_->take()) {
+      const auto found = waiting_.find(answer.call);
+      if (found == waiting_.end()) continue;
+      sd_bus_message* call = found->second;
+      waiting_.erase(found);
+      // A peer that has gone cannot be answered; the call has still run to its end.
+      if (answer.value) {
+        (void)sd_bus_reply_method_return(call, "b", *answer.value ? 1 : 0);
+      } else {
+        (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED,
+                                         "The call could not be carried out.");
+      }
+      sd_bus_message_unref(call);
+    }
+  }
+
+  // waitForWork() - Waits until the bus has something to do, or an answer was posted.
+  bool waitForWork() {
+    const int events = sd_bus_get_events(bus_);
+    if (events < 0) return false;
+    std::uint64_t until = UINT64_MAX;
+    if (sd_bus_get_timeout(bus_, &until) < 0) return false;
+    int timeoutMs = -1;
+    if (until != UINT64_MAX) {
+      const std::uint64_t now = monotonicMicroseconds();
+      const std::uint64_t left = until > now ? (until - now + 999) / 1000 : 0;
+      timeoutMs = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    pollfd watched[] = {{sd_bus_get_fd(bus_), static_cast<short>(events), 0},
+                        {outbox_->wakeup(), POLLIN, 0}};
+    if (::poll(watched, 2, timeoutMs) < 0) return errno == EINTR;
+    if (watched[1].revents & POLLIN) outbox_->clearWakeup();
+    return true;
+  }
+
+  sd_bus* const bus_;
+  const Interface interface_;
+  const Method object_;
+  const std::shared_ptr<Outbox> outbox_;
+  std::map<std::uint64_t, sd_bus_message*> waiting_;  // unanswered calls by id
+  std::uint64_t nextCall_ = 0;
+  const sd_bus_vtable vtable_[3];
+};
+
+// startServerBus() - A started sd-bus server on `socket`, which it then owns; null on failure,
+// with the socket closed.
+sd_bus* startServerBus(int socket) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) {
+    ::close(socket);
+    return nullptr;
+  }
+  if (sd_bus_set_fd(bus, socket, socket) < 0) {
+    sd_bus_unref(bus);
+    ::close(socket);
+    return nullptr;
+  }
+  sd_id128_t id{};
+  if (sd_id128_randomize(&id) < 0 || sd_bus_set_server(bus, 1, id) < 0 ||
+      sd_bus_negotiate_fds(bus, 0) < 0 || sd_bus_start(bus) < 0) {
+    sd_bus_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+void Connection::setExportedInterface(Interface interface) { interface_ = std::move(interface); }
+
+void Connection::setExportedObject(Method object) { object_ = std::move(object); }
+
+void Connection::resume() { resumed_ = true; }
+
+void Connection::serve(bool accepted) {
+  if (!accepted || !resumed_ || !object_) return;  // the destructor closes the socket
+  const auto outbox = std::make_shared<Outbox>();
+  if (!outbox->valid()) return;
+  sd_bus* bus = startServerBus(std::exchange(socket_, -1));
+  if (bus == nullptr) return;
+  {
+    Server server(bus, std::move(interface_), std::move(object_), outbox);
+    if (server.exportObjects()) server.run();
+  }
+  // Replies made from now on, by requests that outlive their peer, are dropped.
+  outbox->close();
+  sd_bus_flush_close_unref(bus);
+}
+
+}  // namespace xpc

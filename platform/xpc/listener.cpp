@@ -1,0 +1,177 @@
+#include "platform/xpc/listener.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace xpc {
+namespace {
+
+// While the process is out of descriptors or memory, accept() fails at once for as long as the
+// connection waits in the backlog; pausing keeps the accept thread from spinning.
+constexpr auto kPauseWhenOutOfResources = std::chrono::milliseconds(100);
+
+// unixAddress() - The address of `path`; false (errno ENAMETOOLONG) when it does not fit.
+bool unixAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int connectRetryingOnInterrupt(int socket, const sockaddr_un& address) {
+  int result;
+  do {
+    result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// isStaleSocket() - True when the socket file at `address` is left over from an earlier run:
+// nothing accepts on it any more. Any other file, or a socket something still accepts on, is
+// not ours to remove (errno EADDRINUSE).
+bool isStaleSocket(const sockaddr_un& address) {
+  struct stat status {};
+  if (::lstat(address.sun_path, &status) != 0) return false;
+  if (!S_ISSOCK(status.st_mode)) {
+    errno = EADDRINUSE;
+    return false;
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool refused = connectRetryingOnInterrupt(probe, address) < 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  if (!refused) errno = EADDRINUSE;
+  return refused;
+}
+
+bool isOutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+Listener::Listener(std::string serviceName)
+    : Listener(serviceName, socketPathForService(serviceName)) {}
+
+Listener::Listener(std::string /*serviceName*/, std::string socketPath)
+    : socketPath_(std::move(socketPath)) {}
+
+Listener::~Listener() {
+  if (acceptor_.joinable()) {
+    stopping_ = true;
+    // Wakes the blocked accept() with an error.
+    ::shutdown(listening_, SHUT_RDWR);
+    acceptor_.join();
+  }
+  if (listening_ >= 0) ::close(listening_);
+  std::unique_lock lock(offersMutex_);
+  offersDone_.wait(lock, [this] { return offersUnderWay_ == 0; });
+}
+
+void Listener::setDelegate(ListenerDelegate& delegate) { delegate_ = &delegate; }
+
+bool Listener::resume() {
+  if (listening_ >= 0) {
+    errno = EALREADY;
+    return false;
+  }
+  if (delegate_ == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0) return false;
+  if (!bindSocket(listening) || ::listen(listening, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(listening);
+    errno = error;
+    return false;
+  }
+  try {
+    listening_ = listening;
+    acceptor_ = std::thread(&Listener::acceptLoop, this);
+  } catch (const std::system_error& failure) {
+    ::close(listening);
+    listening_ = -1;
+    errno = failure.code().value();
+    return false;
+  }
+  return true;
+}
+
+bool Listener::bindSocket(int socket) {
+  sockaddr_un address;
+  if (!unixAddress(socketPath_, address)) return false;
+  const auto bindTo = [&] {
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  if (!bindTo()) {
+    if (errno != EADDRINUSE || !isStaleSocket(address)) return false;
+    if (::unlink(address.sun_path) != 0 && errno != ENOENT) return false;
+    if (!bindTo()) return false;
+  }
+  // Anyone may connect: the delegate, not the file mode, decides whom to serve.
+  return ::chmod(address.sun_path, 0666) == 0;
+}
+
+void Listener::acceptLoop() {
+  for (;;) {
+    const int socket = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+      offer(socket);
+      continue;
+    }
+    if (stopping_) return;
+    if (isOutOfResources(errno)) std::this_thread::sleep_for(kPauseWhenOutOfResources);
+    // Anything else (EINTR, a peer that gave up while waiting) concerns one connection only.
+  }
+}
+
+void Listener::offer(int socket) {
+  {
+    std::lock_guard lock(offersMutex_);
+    ++offersUnderWay_;
+  }
+  const auto offerDone = [this] {
+    std::lock_guard lock(offersMutex_);
+    --offersUnderWay_;
+    offersDone_.notify_all();
+  };
+  try {
+    std::thread([this, socket, offerDone] {
+      Connection connection(socket);
+      bool accepted = false;
+      try {
+        accepted = delegate_.load()->shouldAcceptNewConnection(*this, connection);
+      } catch (...) {
+        // A delegate that cannot decide refuses.
+      }
+      offerDone();
+      try {
+        connection.serve(accepted);
+      } catch (...) {
+        // Out of memory while setting up: the connection closes, the others go on.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(socket);
+    offerDone();
+  }
+}
+
+void runMainLoop() {
+  for (;;) ::pause();
+}
+
+}  // namespace xpc

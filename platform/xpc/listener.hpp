@@ -1,0 +1,69 @@
+// Listening on a service's socket and handing each new connection to a delegate.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/xpc/connection.hpp"
+
+namespace xpc {
+
+class Listener;
+
+class ListenerDelegate {
+ public:
+  virtual ~ListenerDelegate() = default;
+
+  // shouldAcceptNewConnection() - Asked once per new connection, on that connection's own
+  // thread, before any D-Bus byte is read. Returning true accepts it (the delegate sets the
+  // exported interface and object and resumes it); false closes it. An exception refuses it.
+  virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
+};
+
+class Listener {
+ public:
+  // Listener() - A listener on socketPathForService(serviceName).
+  explicit Listener(std::string serviceName);
+  // Listener() - A listener for `serviceName` on `socketPath` instead, for tests.
+  Listener(std::string serviceName, std::string socketPath);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // ~Listener() - Stops accepting and waits until no delegate call is under way. Connections
+  // already accepted go on being served; the socket file is left in place.
+  ~Listener();
+
+  // setDelegate() - The delegate asked about every new connection; set before resume().
+  void setDelegate(ListenerDelegate& delegate);
+
+  // resume() - Binds the socket (mode 0666) and listens, then accepts on a thread of its own.
+  // A stale socket file that nothing accepts on is replaced; a live one is never taken. False,
+  // with errno set, when it cannot listen: EADDRINUSE for a live socket or another kind of file
+  // at the path, EINVAL without a delegate, EALREADY when already resumed.
+  [[nodiscard]] bool resume();
+
+ private:
+  [[nodiscard]] bool bindSocket(int socket);
+  void acceptLoop();
+  void offer(int socket);
+
+  std::string socketPath_;
+  std::atomic<ListenerDelegate*> delegate_{nullptr};
+  int listening_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  // Delegate calls under way, so that the destructor can wait until none uses this listener.
+  std::mutex offersMutex_;
+  std::condition_variable offersDone_;
+  int offersUnderWay_ = 0;
+};
+
+// runMainLoop() - Blocks the calling thread for the rest of the process's life.
+[[noreturn]] void runMainLoop();
+
+}  // namespace xpc
