@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -22,10 +23,11 @@ class Url {
   [[nodiscard]] static std::optional<Url> parse(std::string_view text);
 
   // path() - The percent-decoded path, with one trailing "/" dropped unless the path is "/"
-  // alone; "" for an empty path (as in "http://host"); nothing for a URL whose scheme has no
-  // hierarchical path (as "mailto:x@y" or "urn:a:b"). An encoded NUL ("%00") decodes to a NUL
-  // byte like any other byte: the path says what the URL says, and whoever uses it as a
-  // file-system path must refuse it. Returned by value, so that it outlives the URL.
+  // alone; "" for an empty path (as in "http://host"); nothing for a URL with no hierarchical
+  // path: a scheme other than "file" followed by neither "//" nor "/" (as "mailto:x@y" or
+  // "urn:a:b"). An encoded NUL ("%00") decodes to a NUL byte like any other byte: the path says
+  // what the URL says, and whoever uses it as a file-system path must refuse it. Returned by
+  // value, so that it outlives the URL.
   [[nodiscard]] std::optional<std::string> path() const { return path_; }
 
   // absoluteString() - The URL's text, unchanged.
