@@ -1,0 +1,156 @@
+// The signing tool, run as a program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <memory>
+
+#include "platform/codesign/codesign.hpp"
+#include "platform/codesign/file_io.hpp"
+#include "platform/codesign/test_pki.hpp"
+
+namespace codesign {
+namespace {
+
+struct ToolRun {
+  int status = -1;     // exit status; -1 when the tool did not end normally
+  std::string errors;  // what it wrote on standard error
+};
+
+class ToolTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::make_unique<ScratchFolder>();
+    pki_ = std::make_unique<TestPki>(*folder_);
+    input_ = folder_->path("program");
+    writeFile(input_, readFile("/bin/sleep"), 0755);
+  }
+  static void TearDownTestSuite() {
+    pki_.reset();
+    folder_.reset();
+  }
+
+  // Runs the tool with `arguments`, its standard error into a file.
+  static ToolRun run(const std::vector<std::string>& arguments) {
+    const std::string errorsPath = folder_->path("errors");
+    std::vector<char*> argv{const_cast<char*>(CODESIGN_TOOL_PATH)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, CODESIGN_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ToolRun result;
+    int status = 0;
+    if (spawned == 0 && retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) == pid &&
+        WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    result.errors = readFile(errorsPath);
+    return result;
+  }
+
+  static inline std::unique_ptr<ScratchFolder> folder_;
+  static inline std::unique_ptr<TestPki> pki_;
+  static inline std::string input_;
+};
+
+TEST_F(ToolTest, WritesASignedCopyThatSatisfiesTheRequirement) {
+  const std::string output = folder_->path("signed-program");
+  ToolRun run = ToolTest::run({"--key", pki_->good.keyPath, "--cert", pki_->good.certificatePath,
+                               "--chain", pki_->good.chainPath, "--identifier",
+                               std::string(kTestIdentifier), input_, output});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+
+  struct stat status;
+  ASSERT_EQ(::stat(output.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  std::string signedBytes = readFile(output);
+  EXPECT_EQ(signedBytes.substr(0, readFile(input_).size()), readFile(input_));
+  UniqueFd fd = openReadOnly(output);
+  EXPECT_TRUE(fileSatisfies(fd.get(), *Requirement::compile(kTestRequirement), pki_->anchorPath));
+
+  ToolRun again = ToolTest::run({"--key", pki_->good.keyPath, "--cert", pki_->good.certificatePath,
+                                 "--chain", pki_->good.chainPath, "--identifier",
+                                 std::string(kTestIdentifier), output, output});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.errors.find("already carries a signature"), std::string::npos) << again.errors;
+  EXPECT_EQ(readFile(output), signedBytes);
+}
+
+struct RefusalRow {
+  std::string description;
+  // Words of the command line; {key}, {cert}, {chain}, {in} and {other-key} stand for files of
+  // the test, {out} for the output that must not appear.
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.description; }
+
+class ToolRefusalTest : public ToolTest, public testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(ToolRefusalTest, ExitsWithTwoAndAMessage) {
+  const std::string output = folder_->path("refused-output");
+  const std::map<std::string, std::string> files{{"{key}", pki_->good.keyPath},
+                                                 {"{cert}", pki_->good.certificatePath},
+                                                 {"{chain}", pki_->good.chainPath},
+                                                 {"{in}", input_},
+                                                 {"{other-key}", pki_->otherName.keyPath},
+                                                 {"{out}", output}};
+  std::vector<std::string> arguments;
+  for (const std::string& word : GetParam().arguments) {
+    auto file = files.find(word);
+    arguments.push_back(file == files.end() ? word : file->second);
+  }
+
+  ToolRun run = ToolTest::run(arguments);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.errors, "");
+  EXPECT_NE(::access(output.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ToolRefusalTest,
+    testing::Values(
+        RefusalRow{"NoArguments", {}},
+        RefusalRow{"MissingIdentifier", {"--key", "{key}", "--cert", "{cert}", "{in}", "{out}"}},
+        RefusalRow{"MissingKey",
+                   {"--cert", "{cert}", "--identifier", "com.example.A", "{in}", "{out}"}},
+        RefusalRow{"UnknownOption",
+                   {"--key", "{key}", "--cert", "{cert}", "--identifier", "com.example.A",
+                    "--force", "{in}", "{out}"}},
+        RefusalRow{"OptionWithoutValue",
+                   {"--key", "{key}", "--cert", "{cert}", "{in}", "{out}", "--identifier"}},
+        RefusalRow{"OptionGivenTwice",
+                   {"--key", "{key}", "--key", "{key}", "--cert", "{cert}", "--identifier",
+                    "com.example.A", "{in}", "{out}"}},
+        RefusalRow{"OnlyInput",
+                   {"--key", "{key}", "--cert", "{cert}", "--identifier", "com.example.A", "{in}"}},
+        RefusalRow{"ThreePaths",
+                   {"--key", "{key}", "--cert", "{cert}", "--identifier", "com.example.A", "{in}",
+                    "{in}", "{out}"}},
+        RefusalRow{"IdentifierNotReverseDns",
+                   {"--key", "{key}", "--cert", "{cert}", "--identifier", "com..example", "{in}",
+                    "{out}"}},
+        RefusalRow{"KeyOfAnotherCertificate",
+                   {"--key", "{other-key}", "--cert", "{cert}", "--identifier", "com.example.A",
+                    "{in}", "{out}"}},
+        RefusalRow{"ChainWithoutCertificates",
+                   {"--key", "{key}", "--cert", "{cert}", "--chain", "{key}", "--identifier",
+                    "com.example.A", "{in}", "{out}"}},
+        RefusalRow{"InputMissing",
+                   {"--key", "{key}", "--cert", "{cert}", "--identifier", "com.example.A",
+                    "{out}.missing", "{out}"}}),
+    [](const auto& info) { return info.param.description; });
+
+}  // namespace
+}  // namespace codesign

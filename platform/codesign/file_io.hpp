@@ -1,0 +1,55 @@
+// The few descriptor operations that signing and checking share.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace codesign {
+
+// retryOnInterrupt() - Runs `call` again while it fails with EINTR; returns its last result.
+template <class Call>
+auto retryOnInterrupt(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// An owned file descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// openReadOnly() - `path` opened for reading, close-on-exec; invalid on failure.
+UniqueFd openReadOnly(const std::string& path);
+
+// readSmallFile() - The whole content of the file at `path`; nothing when it cannot be read or
+// holds more than `maxSize` bytes.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxSize);
+
+// readAt() - Exactly `size` bytes of `fd` from `offset`, leaving the file offset alone; nothing
+// when the file ends first or a read fails.
+std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t size);
+
+// writeAll() - Writes all of `bytes` to `fd`; false when a write fails.
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace codesign
