@@ -162,7 +162,9 @@ TestPki::TestPki(const ScratchFolder& folder) {
   direct = writeSigner(folder, "direct", makeParty({{name}}, &root), "");
   otherName = writeSigner(folder, "other-name", makeParty({{"Other Code Signer"}}, &intermediate),
                           intermediatePath);
-  foreignRoot = writeSigner(folder, "foreign-root", makeParty({{name}}, &foreign), "");
+  // The foreign root travels with its leaf, as an impostor would send it.
+  foreignRoot =
+      writeSigner(folder, "foreign-root", makeParty({{name}}, &foreign), foreignChainPath);
   noCodeSigning = writeSigner(
       folder, "no-code-signing",
       makeParty({{name}, false, "critical,digitalSignature", "emailProtection"}, &intermediate),

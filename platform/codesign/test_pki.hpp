@@ -57,7 +57,7 @@ struct TestPki {
   TestSigner good;                // code-signing leaf "Example Code Signer" via the intermediate
   TestSigner direct;              // the same name and usages, issued by the root itself
   TestSigner otherName;           // "Other Code Signer" via the intermediate
-  TestSigner foreignRoot;         // "Example Code Signer" under another root
+  TestSigner foreignRoot;         // "Example Code Signer" under another root of the same name
   TestSigner noCodeSigning;       // extended key usage e-mail protection instead of code signing
   TestSigner noDigitalSignature;  // key usage without digital signature
   TestSigner twoCommonNames;      // subject with "Example Code Signer" twice

@@ -50,7 +50,8 @@ std::optional<SignedFile> readSignedFile(int fd) {
   return file;
 }
 
-// A store that trusts the one certificate at `anchorPath` and nothing else. Chains are checked
+// A store that trusts the certificate at `anchorPath` (the first, when the file holds several)
+// and nothing else. Chains are checked
 // for purpose "any": OpenSSL's S/MIME signing purpose, which CMS_verify asks for, refuses a
 // code-signing leaf, so the leaf's purpose is checked separately.
 StorePtr anchorStore(const std::string& anchorPath) {
