@@ -51,9 +51,8 @@ std::optional<SignedFile> readSignedFile(int fd) {
 }
 
 // A store that trusts the certificate at `anchorPath` (the first, when the file holds several)
-// and nothing else. Chains are checked
-// for purpose "any": OpenSSL's S/MIME signing purpose, which CMS_verify asks for, refuses a
-// code-signing leaf, so the leaf's purpose is checked separately.
+// and nothing else. Chains are checked for purpose "any": OpenSSL's S/MIME signing purpose, which
+// CMS_verify asks for, refuses a code-signing leaf, so the leaf's purpose is checked separately.
 StorePtr anchorStore(const std::string& anchorPath) {
   auto pem = readSmallFile(anchorPath, kMaxAnchorFileSize);
   if (!pem) return nullptr;
