@@ -103,8 +103,8 @@ void Client::callExpectingClose(const Interface& interface, const plist::Diction
   MessageHolder reply;
   const int result =
       sd_bus_call(bus_.get(), call.message, kNoTimeLimit, &error.error, &reply.message);
-  // sd-bus reports the peer's closing the connection, with no error message, as ECONNRESET.
-  if (result == -ECONNRESET && !sd_bus_error_is_set(&error.error)) return;
+  // An error reply leaves the connection open; the peer's closing it does not.
+  if (result == -ECONNRESET && sd_bus_is_open(bus_.get()) <= 0) return;
   if (result < 0) fail("the call failed", result, error.error);
   throw Error("the service replied instead of closing the connection");
 }

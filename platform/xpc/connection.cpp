@@ -28,8 +28,9 @@ namespace {
 // all is the delegate's decision, made before the bus exists.
 constexpr std::uint64_t kCallableByAnyone = SD_BUS_VTABLE_UNPRIVILEGED;
 
-// sd_bus_process() may fail on one message (a built-in call whose data is missing) and go on;
-// failing this many times without any progress means the connection itself is broken.
+// sd_bus_process() fails once for a call it cannot answer (GetMachineId without a machine id)
+// and then goes on. For input it cannot read (a malformed or oversized message) it fails again
+// and again without reading anything more: the connection is then closed, not spun on.
 constexpr int kMaxFailuresInARow = 16;
 
 // The answer to one call, on its way from a Reply to the connection's thread. No value: the
@@ -294,7 +295,9 @@ void Connection::serve(bool accepted) {
   }
   // Replies made from now on, by requests that outlive their peer, are dropped.
   outbox->close();
-  sd_bus_flush_close_unref(bus);
+  // Nothing is flushed: the peer has gone, or sends what cannot be read and might not read
+  // either, and a flush would wait for it without end.
+  sd_bus_close_unref(bus);
 }
 
 }  // namespace xpc

@@ -1,0 +1,597 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/xpc.hpp"
+
+namespace xpc {
+namespace {
+
+namespace fs = std::filesystem;
+using plist::Array;
+using plist::Data;
+using plist::Dictionary;
+using plist::Value;
+
+const Interface kInterface{"test.Service", "Run"};
+
+// Only keeps a broken test from hanging for ever; no test depends on how long anything takes.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+template <typename T>
+bool arrives(const std::future<T>& future) {
+  return future.wait_for(kPatience) == std::future_status::ready;
+}
+
+// Records what reaches the exported object, and answers with the dictionary's "reply" entry.
+class Recorder {
+ public:
+  Method method() {
+    return [this](const Dictionary& dictionary, Reply reply) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(dictionary);
+      }
+      const auto found = dictionary.find("reply");
+      reply(found != dictionary.end() && found->second == Value(true));
+    };
+  }
+
+  std::vector<Dictionary> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Dictionary> calls_;
+};
+
+// A delegate whose decision the test chooses; by default it accepts and exports `object`.
+class TestDelegate : public ListenerDelegate {
+ public:
+  explicit TestDelegate(Method object) : object_(std::move(object)) {}
+
+  bool shouldAcceptNewConnection(Listener& /*listener*/, Connection& connection) override {
+    ++asked;
+    if (decide) return decide(connection);
+    return accept(connection);
+  }
+
+  bool accept(Connection& connection) {
+    connection.setExportedInterface(kInterface);
+    connection.setExportedObject(object_);
+    connection.resume();
+    return true;
+  }
+
+  std::atomic<int> asked{0};
+  // Set before the listener is resumed.
+  std::function<bool(Connection&)> decide;
+
+ private:
+  Method object_;
+};
+
+class ListenerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "xpc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    socketPath_ = (folder_ / "test.socket").string();
+    address_ = "unix:path=" + socketPath_;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::unique_ptr<Listener> listen(ListenerDelegate& delegate) {
+    auto listener = std::make_unique<Listener>("test.Service", socketPath_);
+    listener->setDelegate(delegate);
+    EXPECT_TRUE(listener->resume()) << std::strerror(errno);
+    return listener;
+  }
+
+  Client connect() { return Client::connectToAddress(address_); }
+
+  fs::path folder_;
+  std::string socketPath_;
+  std::string address_;
+  Recorder recorder_;
+  TestDelegate delegate_{recorder_.method()};
+};
+
+TEST_F(ListenerTest, EveryValueKindReachesTheObjectAsSent) {
+  const auto listener = listen(delegate_);
+  const Dictionary sent{
+      {"reply", true},
+      {"false", false},
+      {"negative", std::numeric_limits<std::int64_t>::min()},
+      {"unsigned", std::numeric_limits<std::uint64_t>::max()},
+      {"real", -1.25},
+      {"string", "/Library/LaunchDaemons/a b.plist"},
+      {"data", Data{0, 1, 254, 255}},
+      {"empty dictionary", Dictionary{}},
+      {"empty array", Array{}},
+      {"nested", Array{Array{std::int64_t{1}, "two"}, Dictionary{{"inner", Array{Dictionary{}}}}}},
+  };
+  Client client = connect();
+  EXPECT_TRUE(client.call(kInterface, sent));
+  EXPECT_FALSE(client.call(kInterface, {}));
+  EXPECT_EQ(recorder_.calls(), (std::vector<Dictionary>{sent, Dictionary{}}));
+}
+
+TEST_F(ListenerTest, DelegateIsAskedOncePerConnectionBeforeAnyByteIsRead) {
+  std::atomic<int> untouched{0};
+  delegate_.decide = [&](Connection& connection) {
+    // The client sends its first byte, a zero, as soon as it connects: it is still unread.
+    pollfd readable{connection.socket(), POLLIN, 0};
+    char first = 1;
+    if (::poll(&readable, 1, -1) == 1 &&
+        ::recv(connection.socket(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && first == 0) {
+      ++untouched;
+    }
+    return delegate_.accept(connection);
+  };
+  const auto listener = listen(delegate_);
+  Client first = connect();
+  Client second = connect();
+  EXPECT_FALSE(first.call(kInterface, {}));
+  EXPECT_TRUE(second.call(kInterface, {{"reply", true}}));
+  EXPECT_FALSE(first.call(kInterface, {}));
+  EXPECT_EQ(delegate_.asked, 2);
+  EXPECT_EQ(untouched, 2);
+}
+
+struct ConnectionRefusalRow {
+  std::string description;
+  std::function<bool(TestDelegate&, Connection&)> decide;
+};
+void PrintTo(const ConnectionRefusalRow& row, std::ostream* out) { *out << row.description; }
+
+class ConnectionRefusalTest : public ListenerTest,
+                              public testing::WithParamInterface<ConnectionRefusalRow> {};
+
+TEST_P(ConnectionRefusalTest, ConnectThrowsAndLaterConnectionsAreServed) {
+  std::atomic<bool> refuse{true};
+  delegate_.decide = [&](Connection& connection) {
+    return refuse ? GetParam().decide(delegate_, connection) : delegate_.accept(connection);
+  };
+  const auto listener = listen(delegate_);
+  EXPECT_THROW(connect(), Error);
+  EXPECT_TRUE(recorder_.calls().empty());
+
+  refuse = false;
+  EXPECT_TRUE(connect().call(kInterface, {{"reply", true}}));
+  EXPECT_EQ(delegate_.asked, 2);
+}
+
+const ConnectionRefusalRow kConnectionRefusalRows[] = {
+    {"refused", [](TestDelegate&, Connection&) { return false; }},
+    {"refused_after_setting_up",
+     [](TestDelegate& delegate, Connection& connection) {
+       delegate.accept(connection);
+       return false;
+     }},
+    {"delegate_throws",
+     [](TestDelegate&, Connection&) -> bool { throw std::runtime_error("cannot decide"); }},
+    {"accepted_but_not_resumed",
+     [](TestDelegate&, Connection& connection) {
+       connection.setExportedInterface(kInterface);
+       connection.setExportedObject([](const Dictionary&, Reply reply) { reply(true); });
+       return true;
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, ConnectionRefusalTest, testing::ValuesIn(kConnectionRefusalRows),
+                         [](const auto& info) { return info.param.description; });
+
+TEST_F(ListenerTest, SlowDelegateDoesNotHoldUpAnotherConnection) {
+  std::promise<void> firstAsked;
+  std::promise<void> releaseFirst;
+  std::shared_future<void> released = releaseFirst.get_future().share();
+  delegate_.decide = [&](Connection& connection) {
+    if (delegate_.asked == 1) {
+      firstAsked.set_value();
+      released.wait();
+    }
+    return delegate_.accept(connection);
+  };
+  const auto listener = listen(delegate_);
+  auto slow = std::async(std::launch::async, [&] {
+    Client client = connect();
+    return client.call(kInterface, {{"reply", true}});
+  });
+  ASSERT_TRUE(arrives(firstAsked.get_future()));
+
+  EXPECT_TRUE(connect().call(kInterface, {{"reply", true}}));
+
+  releaseFirst.set_value();
+  ASSERT_TRUE(arrives(slow));
+  EXPECT_TRUE(slow.get());
+}
+
+TEST_F(ListenerTest, ConnectionsAreServedInParallel) {
+  // Each call waits inside the object until the other has arrived: served one after the
+  // other, neither would get there (and both would answer false after kPatience).
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  TestDelegate delegate([&](const Dictionary&, Reply reply) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    reply(changed.wait_for(lock, kPatience, [&] { return inside == 2; }));
+  });
+  const auto listener = listen(delegate);
+  Client first = connect();
+  Client second = connect();
+  auto firstCall = std::async(std::launch::async, [&] { return first.call(kInterface, {}); });
+  EXPECT_TRUE(second.call(kInterface, {}));
+  EXPECT_TRUE(firstCall.get());
+}
+
+// A raw sd-bus connection, for calls that the Client cannot make.
+class RawBus {
+ public:
+  explicit RawBus(const std::string& address) {
+    EXPECT_GE(sd_bus_new(&bus_), 0);
+    EXPECT_GE(sd_bus_set_address(bus_, address.c_str()), 0);
+    EXPECT_GE(sd_bus_start(bus_), 0);
+  }
+  ~RawBus() { sd_bus_flush_close_unref(bus_); }
+
+  sd_bus* get() { return bus_; }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+struct BadCallRow {
+  std::string description;
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::function<int(sd_bus_message*)> append;
+  std::string expectedError;
+};
+void PrintTo(const BadCallRow& row, std::ostream* out) { *out << row.description; }
+
+class BadCallTest : public ListenerTest, public testing::WithParamInterface<BadCallRow> {};
+
+TEST_P(BadCallTest, GetsDBusErrorWithoutReachingTheObjectAndConnectionGoesOn) {
+  const auto listener = listen(delegate_);
+  RawBus bus(address_);
+  const BadCallRow& row = GetParam();
+  sd_bus_message* call = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(bus.get(), &call, nullptr, row.path.c_str(),
+                                           row.interface.c_str(), row.member.c_str()),
+            0);
+  ASSERT_GE(row.append(call), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_LT(sd_bus_call(bus.get(), call, 0, &error, nullptr), 0);
+  EXPECT_STREQ(error.name, row.expectedError.c_str()) << error.message;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(call);
+  EXPECT_TRUE(recorder_.calls().empty());
+
+  // The same connection still serves good calls.
+  sd_bus_message* reply = nullptr;
+  ASSERT_GE(
+      sd_bus_call_method(bus.get(), nullptr, "/", kInterface.name.c_str(),
+                         kInterface.member.c_str(), nullptr, &reply, "a{sv}", 1, "reply", "b", 1),
+      0);
+  int answer = 0;
+  EXPECT_GE(sd_bus_message_read(reply, "b", &answer), 0);
+  EXPECT_TRUE(answer);
+  sd_bus_message_unref(reply);
+}
+
+const std::string kName = kInterface.name;
+const std::string kMember = kInterface.member;
+const BadCallRow kBadCallRows[] = {
+    {"unknown_member", "/", kName, "Other",
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
+     SD_BUS_ERROR_UNKNOWN_METHOD},
+    {"unknown_interface", "/", "test.Other", kMember,
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
+     SD_BUS_ERROR_UNKNOWN_METHOD},
+    {"unknown_object", "/other", kName, kMember,
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
+     SD_BUS_ERROR_UNKNOWN_OBJECT},
+    {"wrong_signature", "/", kName, kMember,
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "type"); },
+     SD_BUS_ERROR_INVALID_ARGS},
+    {"dictionary_and_more", "/", kName, kMember,
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}b", 0, 1); },
+     SD_BUS_ERROR_INVALID_ARGS},
+    {"key_given_twice", "/", kName, kMember,
+     [](sd_bus_message* m) {
+       return sd_bus_message_append(m, "a{sv}", 2, "type", "x", std::int64_t{0}, "type", "x",
+                                    std::int64_t{3});
+     },
+     SD_BUS_ERROR_INVALID_ARGS},
+    {"object_path_value", "/", kName, kMember,
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 1, "path", "o", "/a"); },
+     SD_BUS_ERROR_INVALID_ARGS},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, BadCallTest, testing::ValuesIn(kBadCallRows),
+                         [](const auto& info) { return info.param.description; });
+
+struct AnswerRow {
+  std::string description;
+  Method object;
+  bool expected;  // the answer, or no answer but an error when `fails`
+  bool fails;
+};
+void PrintTo(const AnswerRow& row, std::ostream* out) { *out << row.description; }
+
+class AnswerTest : public ListenerTest, public testing::WithParamInterface<AnswerRow> {};
+
+TEST_P(AnswerTest, ClientGetsTheFirstAnswerAndTheNextCallItsOwn) {
+  TestDelegate delegate(GetParam().object);
+  const auto listener = listen(delegate);
+  Client client = connect();
+  for (int round = 0; round < 2; ++round) {
+    if (GetParam().fails) {
+      EXPECT_THROW((void)client.call(kInterface, {}), Error);
+    } else {
+      EXPECT_EQ(client.call(kInterface, {}), GetParam().expected);
+    }
+  }
+}
+
+const AnswerRow kAnswerRows[] = {
+    {"from_another_thread_after_returning",
+     [](const Dictionary&, Reply reply) { std::thread([reply] { reply(true); }).detach(); }, true,
+     false},
+    {"second_answer_dropped",
+     [](const Dictionary&, Reply reply) {
+       reply(false);
+       reply(true);
+     },
+     false, false},
+    {"object_throws",
+     [](const Dictionary&, Reply) { throw std::runtime_error("the object failed"); }, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, AnswerTest, testing::ValuesIn(kAnswerRows),
+                         [](const auto& info) { return info.param.description; });
+
+TEST_F(ListenerTest, RequestRunsToItsEndAfterItsClientHasGone) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::promise<void> finished;
+  std::atomic<int> calls{0};
+  TestDelegate delegate([&](const Dictionary&, Reply reply) {
+    if (++calls == 1) {
+      entered.set_value();
+      release.get_future().wait();
+      reply(true);
+      finished.set_value();
+    } else {
+      reply(true);
+    }
+  });
+  const auto listener = listen(delegate);
+  {
+    RawBus bus(address_);
+    ASSERT_GE(sd_bus_call_method_async(bus.get(), nullptr, nullptr, "/", kInterface.name.c_str(),
+                                       kInterface.member.c_str(), nullptr, nullptr, "a{sv}", 0),
+              0);
+    ASSERT_GE(sd_bus_flush(bus.get()), 0);
+    ASSERT_TRUE(arrives(entered.get_future()));
+  }  // the client disconnects while its request is under way
+  release.set_value();
+  ASSERT_TRUE(arrives(finished.get_future()));
+  EXPECT_TRUE(connect().call(kInterface, {}));
+}
+
+// rawConnection() - A socket connected to `path`, with reads bounded by kPatience.
+int rawConnection(const std::string& path) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval patience{std::chrono::seconds(kPatience).count(), 0};
+  EXPECT_EQ(::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  return socket;
+}
+
+struct UnreadableRow {
+  std::string description;
+  std::string afterAuthentication;
+};
+void PrintTo(const UnreadableRow& row, std::ostream* out) { *out << row.description; }
+
+class UnreadableInputTest : public ListenerTest,
+                            public testing::WithParamInterface<UnreadableRow> {};
+
+TEST_P(UnreadableInputTest, ClosesTheConnectionAndServesOthers) {
+  const auto listener = listen(delegate_);
+  const int socket = rawConnection(socketPath_);
+  std::string uid;
+  for (char digit : std::to_string(::getuid())) uid += "3" + std::string(1, digit);
+  const std::string sent = std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\nBEGIN\r\n" +
+                           GetParam().afterAuthentication;
+  ASSERT_EQ(::send(socket, sent.data(), sent.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(sent.size()));
+  // The server answers the authentication, then closes the connection.
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::recv(socket, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << std::strerror(errno);
+  ::close(socket);
+  EXPECT_TRUE(connect().call(kInterface, {{"reply", true}}));
+  EXPECT_EQ(recorder_.calls().size(), 1u);
+}
+
+const UnreadableRow kUnreadableRows[] = {
+    {"malformed_message", std::string(64, '\xff')},
+    {"oversized_message", std::string("l\1\0\1\xff\xff\xff\x7f") + std::string(200, '\0')},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, UnreadableInputTest, testing::ValuesIn(kUnreadableRows),
+                         [](const auto& info) { return info.param.description; });
+
+TEST_F(ListenerTest, CallExpectingCloseReturnsWhenTheServiceCloses) {
+  // Stands in for a request that ends the service: the connection ends with no reply.
+  TestDelegate delegate([](const Dictionary&, Reply) {});
+  delegate.decide = [&](Connection& connection) {
+    const int socket = connection.socket();
+    connection.setExportedInterface(kInterface);
+    connection.setExportedObject(
+        [socket](const Dictionary&, Reply) { ::shutdown(socket, SHUT_RDWR); });
+    connection.resume();
+    return true;
+  };
+  const auto listener = listen(delegate);
+  EXPECT_NO_THROW(connect().callExpectingClose(kInterface, {}));
+  EXPECT_THROW(connect().callExpectingClose({kInterface.name, "Other"}, {}), Error);
+}
+
+TEST_F(ListenerTest, CallExpectingCloseThrowsWhenAReplyComes) {
+  const auto listener = listen(delegate_);
+  EXPECT_THROW(connect().callExpectingClose(kInterface, {}), Error);
+}
+
+TEST_F(ListenerTest, DateHasNoWireFormAndIsNotSent) {
+  const auto listener = listen(delegate_);
+  Client client = connect();
+  EXPECT_THROW((void)client.call(kInterface, {{"when", plist::Date{}}}), Error);
+  EXPECT_TRUE(client.call(kInterface, {{"reply", true}}));
+  EXPECT_EQ(recorder_.calls().size(), 1u);
+}
+
+// makeSocketFile() - Leaves a socket file at `path` that nothing accepts on.
+void makeStaleSocketFile(const std::string& path) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(socket);
+}
+
+TEST_F(ListenerTest, StaleSocketIsReplaced) {
+  makeStaleSocketFile(socketPath_);
+  const auto listener = listen(delegate_);
+  EXPECT_TRUE(connect().call(kInterface, {{"reply", true}}));
+  struct stat status {};
+  ASSERT_EQ(::stat(socketPath_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
+}
+
+TEST_F(ListenerTest, LiveSocketIsNotTaken) {
+  const auto listener = listen(delegate_);
+  TestDelegate otherDelegate(recorder_.method());
+  Listener other("test.Service", socketPath_);
+  other.setDelegate(otherDelegate);
+  errno = 0;
+  EXPECT_FALSE(other.resume());
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_TRUE(connect().call(kInterface, {{"reply", true}}));
+  EXPECT_EQ(recorder_.calls().size(), 1u);
+  EXPECT_EQ(otherDelegate.asked, 0);
+}
+
+TEST_F(ListenerTest, FileOfAnotherKindIsNotRemoved) {
+  std::ofstream(socketPath_) << "keep";
+  Listener listener("test.Service", socketPath_);
+  listener.setDelegate(delegate_);
+  errno = 0;
+  EXPECT_FALSE(listener.resume());
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_TRUE(fs::is_regular_file(socketPath_));
+}
+
+TEST_F(ListenerTest, ConnectingWhereNothingListensThrows) { EXPECT_THROW(connect(), Error); }
+
+TEST(ServiceAddress, DependsOnTheServiceNameAlone) {
+  EXPECT_EQ(socketPathForService("com.example.AppHelper"), "/run/com.example.AppHelper.socket");
+  EXPECT_EQ(addressForService("com.example.AppHelper"),
+            "unix:path=/run/com.example.AppHelper.socket");
+  EXPECT_EQ(addressForService("a b,c"), "unix:path=/run/a%20b%2cc.socket");
+}
+
+// Clients that no one here wrote: busctl (sd-bus) and gdbus (GLib), as root and as nobody.
+struct ToolRow {
+  std::string description;
+  std::string tool;
+  bool asNobody;
+  std::string arguments;  // ADDRESS stands for the service's address
+  std::string expectedOutput;
+};
+void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.description; }
+
+class ToolTest : public ListenerTest, public testing::WithParamInterface<ToolRow> {};
+
+std::string run(const std::string& command, int& status) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  status = ::pclose(pipe);
+  return output;
+}
+
+TEST_P(ToolTest, CallsIn) {
+  const ToolRow& row = GetParam();
+  int status = -1;
+  if (run("command -v " + row.tool + " >/dev/null", status), status != 0) {
+    GTEST_SKIP() << row.tool << " is not installed";
+  }
+  std::string prefix;
+  if (row.asNobody) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
+    prefix = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  }
+  const auto listener = listen(delegate_);
+  std::string arguments = row.arguments;
+  arguments.replace(arguments.find("ADDRESS"), 7, address_);
+  const std::string command = prefix + row.tool + " " + arguments + " 2>&1";
+  const std::string output = run(command, status);
+  EXPECT_EQ(status, 0) << command << "\n" << output;
+  EXPECT_EQ(output, row.expectedOutput) << command;
+  EXPECT_EQ(recorder_.calls(), (std::vector<Dictionary>{{{"type", std::int64_t{0}}}}));
+}
+
+const std::string kBusctlCall =
+    "--address=ADDRESS call any.name / test.Service Run 'a{sv}' 1 type x 0";
+const std::string kGdbusCall =
+    "call --address ADDRESS --dest any.name --object-path / --method test.Service.Run "
+    "\"{'type': <int64 0>}\"";
+const ToolRow kToolRows[] = {
+    {"busctl_as_root", "busctl", false, kBusctlCall, "b false\n"},
+    {"gdbus_as_root", "gdbus", false, kGdbusCall, "(false,)\n"},
+    {"busctl_as_nobody", "busctl", true, kBusctlCall, "b false\n"},
+    {"gdbus_as_nobody", "gdbus", true, kGdbusCall, "(false,)\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, ToolTest, testing::ValuesIn(kToolRows),
+                         [](const auto& info) { return info.param.description; });
+
+}  // namespace
+}  // namespace xpc
