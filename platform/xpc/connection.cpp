@@ -130,7 +130,7 @@ const sd_bus_vtable kMessageBusVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// The exported interface on one started bus, served on the calling thread.
+// The exported interface on one started bus, which it owns, served on the calling thread.
 class Server {
  public:
   Server(sd_bus* bus, Interface interface, Method object, std::shared_ptr<Outbox> outbox)
@@ -146,9 +146,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Calls still unanswered hold the bus; they are let go before it is.
+  // The bus goes first, while the vtable and names that it points into still exist; calls still
+  // unanswered hold it, so they are let go before it.
   ~Server() {
     for (auto& [id, call] : waiting_) sd_bus_message_unref(call);
+    // Replies made from now on, by requests that outlive their peer, are dropped.
+    outbox_->close();
+    // Nothing is flushed: the peer has gone, or sends what cannot be read and might not read
+    // either, and a flush would wait for it without end.
+    sd_bus_close_unref(bus_);
   }
 
   // exportObjects() - False when the interface cannot be exported (an invalid name).
@@ -289,15 +295,8 @@ void Connection::serve(bool accepted) {
   if (!outbox->valid()) return;
   sd_bus* bus = startServerBus(std::exchange(socket_, -1));
   if (bus == nullptr) return;
-  {
-    Server server(bus, std::move(interface_), std::move(object_), outbox);
-    if (server.exportObjects()) server.run();
-  }
-  // Replies made from now on, by requests that outlive their peer, are dropped.
-  outbox->close();
-  // Nothing is flushed: the peer has gone, or sends what cannot be read and might not read
-  // either, and a flush would wait for it without end.
-  sd_bus_close_unref(bus);
+  Server server(bus, std::move(interface_), std::move(object_), outbox);
+  if (server.exportObjects()) server.run();
 }
 
 }  // namespace xpc
