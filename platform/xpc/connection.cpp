@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -120,8 +121,12 @@ std::uint64_t monotonicMicroseconds() {
 // busctl and gdbus greet the message bus before anything else and want a unique name back.
 int answerHello(sd_bus_message* call, void* /*userdata*/, sd_bus_error* /*error*/) {
   static std::atomic<std::uint64_t> lastName{0};
-  const std::string name = ":1." + std::to_string(++lastName);
-  return sd_bus_reply_method_return(call, "s", name.c_str());
+  try {
+    const std::string name = ":1." + std::to_string(++lastName);
+    return sd_bus_reply_method_return(call, "s", name.c_str());
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;  // nothing may unwind into sd-bus, which is C
+  }
 }
 
 const sd_bus_vtable kMessageBusVtable[] = {
@@ -165,7 +170,7 @@ class Server {
                                     kMessageBusVtable, nullptr) >= 0;
   }
 
-  // run() - Serves calls until the peer disconnects.
+  // run() - Serves calls until the peer disconnects or sends what cannot be read.
   void run() {
     int failuresInARow = 0;
     for (;;) {

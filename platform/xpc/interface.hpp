@@ -13,7 +13,8 @@ namespace xpc {
 // has gone (the answer is then dropped); only its first call counts.
 using Reply = std::function<void(bool)>;
 
-// What an exported object does with one call: the dictionary in, exactly one reply out.
+// What an exported object does with one call: the dictionary in, exactly one reply out. An
+// exception that it throws before replying answers the caller with a D-Bus error.
 using Method = std::function<void(const plist::Dictionary&, Reply)>;
 
 // The D-Bus shape of an exported interface: its name, and the one member that takes a{sv} and

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 namespace xpc {
@@ -164,7 +165,8 @@ void Listener::offer(int socket) {
         // Out of memory while setting up: the connection closes, the others go on.
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread for this connection (std::system_error, or no memory): it alone is closed.
     ::close(socket);
     offerDone();
   }

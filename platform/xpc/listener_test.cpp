@@ -149,7 +149,8 @@ TEST_F(ListenerTest, DelegateIsAskedOncePerConnectionBeforeAnyByteIsRead) {
     // The client sends its first byte, a zero, as soon as it connects: it is still unread.
     pollfd readable{connection.socket(), POLLIN, 0};
     char first = 1;
-    if (::poll(&readable, 1, -1) == 1 &&
+    const auto patience = std::chrono::milliseconds(kPatience).count();
+    if (::poll(&readable, 1, static_cast<int>(patience)) == 1 &&
         ::recv(connection.socket(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && first == 0) {
       ++untouched;
     }
