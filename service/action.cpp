@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/codesign/codesign.hpp"
+#include "service/authorized_clients.hpp"
 #include "service/folder_check.hpp"
 
 namespace service {
@@ -23,6 +25,25 @@ std::optional<std::string> confined(std::string_view path) {
 }
 
 }  // namespace
+
+Action& Action::shared() {
+  // Created once under the guard of a function-local static; deliberately never destroyed, so
+  // that no connection thread can meet a dead object while the process ends.
+  static Action* const instance = new Action(platform::posixPlatform());
+  return *instance;
+}
+
+bool Action::shouldAcceptNewConnection(xpc::Listener& /*listener*/,
+                                       xpc::Connection& connection) {
+  if (!codesign::peerSatisfies(connection.socket(), authorizedClients())) return false;
+  connection.setExportedInterface(priviledgedHelperInterface());
+  PriviledgedHelper& object = shared();
+  connection.setExportedObject([&object](const plist::Dictionary& action, xpc::Reply reply) {
+    object.runAction(action, std::move(reply));
+  });
+  connection.resume();
+  return true;
+}
 
 void Action::runAction(const plist::Dictionary& action, Reply reply) {
   std::optional<std::int64_t> type;

@@ -1,0 +1,56 @@
+// The helper running in its sandbox, and the programs that talk to it, for end-to-end tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// What a finished program left: its exit status (or 128 + signal) and its two streams.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// run() - Runs `argv` directly (no shell), waits for it, and collects its output.
+Outcome run(const std::vector<std::string>& argv);
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// One helper in one sandbox folder: started by the constructor, stopped by stop() or at the end.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // stop() - Ends the helper if it still runs; "exit N" or "signal N" of the helper itself.
+  std::string stop();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& address() const { return address_; }
+  // host() - Where a path as the helper sees it lies on the host ("/Library/..." only).
+  std::filesystem::path host(const std::string& helperPath) const { return dir_ / helperPath.substr(1); }
+  std::vector<std::string> launchctlCalls() const;
+  void setLaunchctl(int status, double delaySeconds = 0);
+
+  // signedCopy() - A copy of `program` signed under `identifier` by the signer `who` ("client",
+  // "other-cn" or "foreign"), readable and runnable by any user.
+  std::filesystem::path signedCopy(const std::filesystem::path& program, const std::string& who,
+                                   const std::string& identifier) const;
+  // signedClient() - helper-client signed as the authorized client.
+  std::filesystem::path signedClient() const;
+  // client() - Runs `program` as helper-client with this helper's address and `arguments`.
+  Outcome client(const std::filesystem::path& program, std::vector<std::string> arguments) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string address_;
+  bool running_ = false;
+};
+
+}  // namespace e2e
