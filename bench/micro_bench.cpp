@@ -1,0 +1,308 @@
+// Micro benchmarks of the helper's own work per request: the folder check, the dispatcher, one
+// IPC round trip on an open connection, and the signature check of a client's executable.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/codesign/codesign.hpp"
+#include "platform/codesign/file_io.hpp"
+#include "platform/codesign/sign.hpp"
+#include "platform/platform.hpp"
+#include "platform/plist.hpp"
+#include "platform/xpc/xpc.hpp"
+#include "service/action.hpp"
+#include "service/folder_check.hpp"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+using plist::Dictionary;
+using plist::Value;
+
+// A folder of its own under the temporary folder, removed with its content at the end.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      fs::path candidate = fs::temp_directory_path() / ("bench-" + std::to_string(random()));
+      // create_directory() is false, not an error, when the name is taken: try another.
+      if (fs::create_directory(candidate)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("no temporary folder");
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- checkPath ------------------------------------------------------------------------------
+
+// repeated() - `text` `count` times over.
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string result;
+  result.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
+// padded() - `prefix`, then as many "component/" as fit, then `suffix`, `size` bytes at most.
+std::string padded(std::string_view prefix, std::string_view suffix, std::size_t size) {
+  constexpr std::string_view kComponent = "component/";
+  std::string result(prefix);
+  while (result.size() + kComponent.size() + suffix.size() <= size) result += kComponent;
+  return result + std::string(suffix);
+}
+
+void checkPathBench(benchmark::State& state, const std::string& path, bool expected) {
+  if (service::checkPath(path) != expected) {
+    state.SkipWithError("checkPath gives the other answer than expected");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(path.data());
+    bool inside = service::checkPath(path);
+    benchmark::DoNotOptimize(inside);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(path.size()));
+  state.counters["path_bytes"] = static_cast<double>(path.size());
+}
+
+BENCHMARK_CAPTURE(checkPathBench, typical_inside,
+                  std::string("/Library/LaunchAgents/com.example.job.plist"), true);
+BENCHMARK_CAPTURE(checkPathBench, typical_outside, std::string("/etc/cron.d/job"), false);
+BENCHMARK_CAPTURE(checkPathBench, dots_within_folder,
+                  std::string("/Library/./LaunchDaemons//x/../com.example.job.plist"), true);
+// Each "a/.." pair pushes and pops one component: the worst case for the component list.
+BENCHMARK_CAPTURE(checkPathBench, many_dotdot_pairs_4k,
+                  "/Library/LaunchAgents/" + repeated("a/../", 810) + "job.plist", true);
+// Climbs far above the root, which must stay at the root, then names a file outside.
+BENCHMARK_CAPTURE(checkPathBench, many_dotdot_escape_4k,
+                  "/Library/LaunchAgents/" + repeated("../", 1350) + "etc/passwd", false);
+BENCHMARK_CAPTURE(checkPathBench, deep_4k_inside,
+                  padded("/Library/LaunchDaemons/", "job.plist", 4096), true);
+BENCHMARK_CAPTURE(checkPathBench, slashes_4k_inside,
+                  "/Library/LaunchAgents" + repeated("/", 4060) + "job.plist", true);
+
+// ---- the dispatcher -------------------------------------------------------------------------
+
+// Succeeds at everything and does nothing, so that only the dispatcher's own work is timed.
+class NullPlatform final : public platform::Platform {
+ public:
+  std::optional<int> run(const std::string& /*program*/,
+                         const std::vector<std::string>& /*arguments*/) override {
+    return 0;
+  }
+  bool writeAtomically(const std::string& /*path*/, std::string_view /*text*/) override {
+    return true;
+  }
+  bool removeItem(const std::string& /*path*/) override { return true; }
+  void pause(std::chrono::milliseconds /*duration*/) override {}
+  void printLine(std::string_view /*line*/) override {}
+  void exitProcess(int /*status*/) override {}
+};
+
+const std::string kJobPath = "/Library/LaunchAgents/com.example.job.plist";
+const std::string kJobText =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><dict><key>Label</key><string>com.example.job</string></dict>"
+    "</plist>\n";
+
+void runActionBench(benchmark::State& state, const Dictionary& request, bool expected) {
+  NullPlatform os;
+  service::Action action(os);
+  bool answer = !expected;
+  action.runAction(request, [&answer](bool result) { answer = result; });
+  if (answer != expected) {
+    state.SkipWithError("runAction gives the other answer than expected");
+    return;
+  }
+  for (auto _ : state) {
+    action.runAction(request, [](bool result) { benchmark::DoNotOptimize(result); });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(runActionBench, save,
+                  Dictionary{{"type", 0}, {"path", kJobPath}, {"plistString", kJobText}}, true);
+BENCHMARK_CAPTURE(runActionBench, save_refused_outside,
+                  Dictionary{{"type", 0}, {"path", "/etc/cron.d/job"}, {"plistString", kJobText}},
+                  false);
+
+// ---- one IPC call on an open connection -----------------------------------------------------
+
+const xpc::Interface kInterface{"bench.Service", "Run"};
+
+// Accepts every connection and answers every call with yes.
+class AcceptAll final : public xpc::ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(xpc::Listener& /*listener*/,
+                                 xpc::Connection& connection) override {
+    connection.setExportedInterface(kInterface);
+    connection.setExportedObject(
+        [](const Dictionary& /*dictionary*/, xpc::Reply reply) { reply(true); });
+    connection.resume();
+    return true;
+  }
+};
+
+void callBench(benchmark::State& state, const Dictionary& request) {
+  TemporaryFolder folder;
+  AcceptAll delegate;
+  const std::string socketPath = (folder.path() / "bench.socket").string();
+  // The listener goes before the folder; the connection ends when the client goes.
+  auto listener = std::make_unique<xpc::Listener>(kInterface.name, socketPath);
+  listener->setDelegate(delegate);
+  if (!listener->resume()) {
+    state.SkipWithError("the listener cannot listen");
+    return;
+  }
+  std::optional<xpc::Client> client;
+  try {
+    client = xpc::Client::connectToAddress("unix:path=" + socketPath);
+    if (!client->call(kInterface, request)) {
+      state.SkipWithError("the call was answered no");
+      return;
+    }
+  } catch (const xpc::Error& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  for (auto _ : state) {
+    bool answer = client->call(kInterface, request);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(callBench, three_entries,
+                  Dictionary{{"type", 0}, {"path", kJobPath}, {"plistString", kJobText}})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(callBench, string_1k,
+                  Dictionary{{"type", 0}, {"path", kJobPath}, {"plistString", repeated("x", 1024)}})
+    ->UseRealTime();
+
+// ---- the signature check of an executable ---------------------------------------------------
+
+constexpr std::string_view kIdentifier = "com.example.JobManager";
+constexpr std::string_view kCommonName = "Example Code Signer";
+constexpr std::size_t kSignedPayloadSize = 1536 * 1024;
+
+// A root and a code-signing leaf under it made with the openssl tool, and a ~1.5 MB file
+// signed by the leaf, made once on first use.
+class SignedFile {
+ public:
+  SignedFile() {
+    const fs::path& dir = folder_.path();
+    std::ofstream(dir / "openssl.cnf") << "[req]\n"
+                                          "distinguished_name = dn\n"
+                                          "prompt = no\n"
+                                          "[dn]\n"
+                                          "[root]\n"
+                                          "basicConstraints = critical, CA:TRUE\n"
+                                          "keyUsage = critical, keyCertSign, cRLSign\n"
+                                          "subjectKeyIdentifier = hash\n"
+                                          "[leaf]\n"
+                                          "basicConstraints = critical, CA:FALSE\n"
+                                          "keyUsage = critical, digitalSignature\n"
+                                          "extendedKeyUsage = codeSigning\n"
+                                          "subjectKeyIdentifier = hash\n"
+                                          "authorityKeyIdentifier = keyid\n";
+    makeCertificate("root", "Bench Root", "");
+    makeCertificate("leaf", std::string(kCommonName), "root");
+
+    std::string payload(kSignedPayloadSize, '\0');
+    std::mt19937 random(1);
+    for (char& byte : payload) byte = static_cast<char>(random());
+    std::ofstream(dir / "payload", std::ios::binary) << payload;
+
+    codesign::SigningOptions options{(dir / "leaf.key").string(), (dir / "leaf.pem").string(), "",
+                                     std::string(kIdentifier)};
+    if (auto error = codesign::signExecutable(options, (dir / "payload").string(), path())) {
+      throw std::runtime_error("signing failed: " + *error);
+    }
+  }
+
+  std::string path() const { return (folder_.path() / "signed").string(); }
+  std::string anchorPath() const { return (folder_.path() / "root.pem").string(); }
+
+ private:
+  void makeCertificate(const std::string& name, const std::string& commonName,
+                       const std::string& issuer) {
+    const std::string dir = folder_.path().string();
+    std::string command = "openssl req -config '" + dir + "/openssl.cnf' -new -x509 -days 2" +
+                          " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc" + " -keyout '" +
+                          dir + "/" + name + ".key' -out '" + dir + "/" + name + ".pem'" +
+                          " -subj '/CN=" + commonName + "' -extensions " + name;
+    if (!issuer.empty()) {
+      command += " -CA '" + dir + "/" + issuer + ".pem' -CAkey '" + dir + "/" + issuer + ".key'";
+    }
+    command += " 2>'" + dir + "/openssl.log'";
+    if (std::system(command.c_str()) != 0) {
+      throw std::runtime_error("openssl could not make " + name + " (is openssl installed?)");
+    }
+  }
+
+  TemporaryFolder folder_;
+};
+
+void fileSatisfiesBench(benchmark::State& state) {
+  static std::string setupError;
+  static const std::unique_ptr<SignedFile> signedFile = []() -> std::unique_ptr<SignedFile> {
+    try {
+      return std::make_unique<SignedFile>();
+    } catch (const std::exception& error) {
+      setupError = error.what();
+      return nullptr;
+    }
+  }();
+  if (!signedFile) {
+    state.SkipWithError(setupError.c_str());
+    return;
+  }
+  auto requirement = codesign::Requirement::compile(
+      "identifier " + std::string(kIdentifier) +
+      " and anchor platform generic and certificate leaf[subject.CN] = \"" +
+      std::string(kCommonName) + "\"");
+  codesign::UniqueFd fd = codesign::openReadOnly(signedFile->path());
+  if (!requirement || !fd.valid()) {
+    state.SkipWithError("no requirement or no signed file");
+    return;
+  }
+  if (!codesign::fileSatisfies(fd.get(), *requirement, signedFile->anchorPath())) {
+    state.SkipWithError("the signed file does not satisfy its requirement");
+    return;
+  }
+  const auto size = static_cast<std::int64_t>(fs::file_size(signedFile->path()));
+  for (auto _ : state) {
+    bool satisfied = codesign::fileSatisfies(fd.get(), *requirement, signedFile->anchorPath());
+    benchmark::DoNotOptimize(satisfied);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["file_bytes"] = static_cast<double>(size);
+}
+
+BENCHMARK(fileSatisfiesBench);
+
+}  // namespace
+}  // namespace bench
