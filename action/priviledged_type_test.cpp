@@ -30,15 +30,13 @@ TEST_P(FromRawTest, ConstructsOnlyTheFourKinds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Raw, FromRawTest,
-    testing::Values(RawCase{"Save", 0, PriviledgedType::save},
-                    RawCase{"SaveAndLoad", 1, PriviledgedType::saveAndLoad},
-                    RawCase{"Remove", 2, PriviledgedType::remove},
-                    RawCase{"Quit", 3, PriviledgedType::quit},
-                    RawCase{"Four", 4, std::nullopt}, RawCase{"MinusOne", -1, std::nullopt},
-                    RawCase{"LargestSigned", std::numeric_limits<std::int64_t>::max(),
-                            std::nullopt},
-                    RawCase{"SmallestSigned", std::numeric_limits<std::int64_t>::min(),
-                            std::nullopt}),
+    testing::Values(
+        RawCase{"Save", 0, PriviledgedType::save},
+        RawCase{"SaveAndLoad", 1, PriviledgedType::saveAndLoad},
+        RawCase{"Remove", 2, PriviledgedType::remove}, RawCase{"Quit", 3, PriviledgedType::quit},
+        RawCase{"Four", 4, std::nullopt}, RawCase{"MinusOne", -1, std::nullopt},
+        RawCase{"LargestSigned", std::numeric_limits<std::int64_t>::max(), std::nullopt},
+        RawCase{"SmallestSigned", std::numeric_limits<std::int64_t>::min(), std::nullopt}),
     [](const auto& info) { return info.param.description; });
 
 TEST(PriviledgedTypeTest, EachKindEqualsOnlyItself) {

@@ -7,7 +7,8 @@ namespace plist {
 
 bool Value::isNumber() const {
   return std::holds_alternative<bool>(storage_) || std::holds_alternative<std::int64_t>(storage_) ||
-         std::holds_alternative<std::uint64_t>(storage_) || std::holds_alternative<double>(storage_);
+         std::holds_alternative<std::uint64_t>(storage_) ||
+         std::holds_alternative<double>(storage_);
 }
 
 std::optional<std::int64_t> Value::integerValue() const {

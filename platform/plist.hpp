@@ -28,9 +28,8 @@ struct Date {
 // value above the signed 64-bit range is never read as a negative number.
 class Value {
  public:
-  using Storage =
-      std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array,
-                   Dictionary>;
+  using Storage = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Data, Date,
+                               Array, Dictionary>;
 
   Value(bool value) : storage_(value) {}
   Value(int value) : storage_(std::int64_t{value}) {}

@@ -27,11 +27,12 @@ TEST(PlistXmlTest, ReadsNestedDocument) {
 </plist>
 )");
   ASSERT_TRUE(value);
-  EXPECT_EQ(*value, Value(Dictionary{{"Label", Value("a & \"b\"")},
-                                     {"On", Value(true)},
-                                     {"Count", Value(7)},
-                                     {"Ratio", Value(0.5)},
-                                     {"Clients", Value(Array{Value("one"), Value(Dictionary{})})}}));
+  EXPECT_EQ(*value,
+            Value(Dictionary{{"Label", Value("a & \"b\"")},
+                             {"On", Value(true)},
+                             {"Count", Value(7)},
+                             {"Ratio", Value(0.5)},
+                             {"Clients", Value(Array{Value("one"), Value(Dictionary{})})}}));
 }
 
 TEST(PlistXmlTest, RefusesWhatIsNotAPropertyList) {

@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -144,13 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_symlink(d / "target", i);
                    },
                    true},
-        RemoveCase{"DanglingSymbolicLink",
-                   [](const fs::path& i, const fs::path& d) {
-                     fs::create_symlink(d / "nowhere", i);
-                   },
-                   true},
-        RemoveCase{"EmptyFolder", [](const fs::path& i, const fs::path&) { fs::create_directory(i); },
-                   true},
+        RemoveCase{
+            "DanglingSymbolicLink",
+            [](const fs::path& i, const fs::path& d) { fs::create_symlink(d / "nowhere", i); },
+            true},
+        RemoveCase{"EmptyFolder",
+                   [](const fs::path& i, const fs::path&) { fs::create_directory(i); }, true},
         RemoveCase{"FolderWithContent",
                    [](const fs::path& i, const fs::path&) {
                      fs::create_directory(i);

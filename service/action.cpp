@@ -33,8 +33,7 @@ Action& Action::shared() {
   return *instance;
 }
 
-bool Action::shouldAcceptNewConnection(xpc::Listener& /*listener*/,
-                                       xpc::Connection& connection) {
+bool Action::shouldAcceptNewConnection(xpc::Listener& /*listener*/, xpc::Connection& connection) {
   if (!codesign::peerSatisfies(connection.socket(), authorizedClients())) return false;
   connection.setExportedInterface(priviledgedHelperInterface());
   PriviledgedHelper& object = shared();

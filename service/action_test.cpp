@@ -1,14 +1,14 @@
 #include "service/action.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "service/recording_platform.hpp"
 
@@ -66,30 +66,32 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"TypeData", saveRequest(plist::Data{}), {"reply no"}},
         RequestCase{"TypeFour", saveRequest(4), {"reply no"}},
         RequestCase{"TypeMinusOne", saveRequest(-1), {"reply no"}},
-        RequestCase{"TypeLargestSigned", saveRequest(std::numeric_limits<std::int64_t>::max()),
+        RequestCase{"TypeLargestSigned",
+                    saveRequest(std::numeric_limits<std::int64_t>::max()),
                     {"reply no"}},
-        RequestCase{"TypeUnsignedAboveSigned",
-                    saveRequest(std::uint64_t{1} << 63), {"reply no"}},
+        RequestCase{"TypeUnsignedAboveSigned", saveRequest(std::uint64_t{1} << 63), {"reply no"}},
         RequestCase{"TypeNaN", saveRequest(std::nan("")), {"reply no"}},
         RequestCase{"TypeInfinity", saveRequest(kInfinity), {"reply no"}},
         RequestCase{"SaveWithoutText", without(saveRequest(0), "plistString"), {"reply no"}},
         RequestCase{"SaveTextNotString", with(saveRequest(0), "plistString", 5), {"reply no"}},
         RequestCase{"SaveWithoutPath", without(saveRequest(1), "path"), {"reply no"}},
-        RequestCase{"SavePathNotString", with(saveRequest(1), "path", plist::Data{'/'}),
-                    {"reply no"}},
-        RequestCase{"SavePathOutside", with(saveRequest(0), "path", "/etc/job.plist"),
-                    {"reply no"}},
-        RequestCase{"SavePathIsFolder", with(saveRequest(1), "path", "/Library/LaunchAgents/"),
+        RequestCase{
+            "SavePathNotString", with(saveRequest(1), "path", plist::Data{'/'}), {"reply no"}},
+        RequestCase{
+            "SavePathOutside", with(saveRequest(0), "path", "/etc/job.plist"), {"reply no"}},
+        RequestCase{"SavePathIsFolder",
+                    with(saveRequest(1), "path", "/Library/LaunchAgents/"),
                     {"reply no"}},
         RequestCase{"SavePathLeavesThroughDotDot",
                     with(saveRequest(0), "path", "/Library/LaunchAgents/../../etc/x"),
                     {"reply no"}},
-        RequestCase{"SaveDeletePathOutside", with(saveRequest(0), "deletePath", "/etc/passwd"),
+        RequestCase{"SaveDeletePathOutside",
+                    with(saveRequest(0), "deletePath", "/etc/passwd"),
                     {"reply no"}},
-        RequestCase{"RemoveWithoutDeletePath", Dictionary{{"type", 2}, {"path", kJob}},
-                    {"reply no"}},
-        RequestCase{"RemoveDeletePathNotString", Dictionary{{"type", 2}, {"deletePath", 1}},
-                    {"reply no"}},
+        RequestCase{
+            "RemoveWithoutDeletePath", Dictionary{{"type", 2}, {"path", kJob}}, {"reply no"}},
+        RequestCase{
+            "RemoveDeletePathNotString", Dictionary{{"type", 2}, {"deletePath", 1}}, {"reply no"}},
         RequestCase{"RemoveOutsidePrintedThenRefused",
                     Dictionary{{"type", 2}, {"deletePath", "/etc/../etc/passwd"}},
                     {"print /etc/../etc/passwd", "reply no"}}),
@@ -99,23 +101,33 @@ INSTANTIATE_TEST_SUITE_P(
     Save, RunActionTest,
     testing::Values(
         RequestCase{"Save", saveRequest(0), {kUnload, kWrite, kPause, "reply yes"}},
-        RequestCase{"TypeMinusHalfIsSave", saveRequest(-0.5), {kUnload, kWrite, kPause, "reply yes"}},
+        RequestCase{
+            "TypeMinusHalfIsSave", saveRequest(-0.5), {kUnload, kWrite, kPause, "reply yes"}},
         RequestCase{"TypeFalseIsSave", saveRequest(false), {kUnload, kWrite, kPause, "reply yes"}},
-        RequestCase{"UnloadStatusIgnored", saveRequest(0), {kUnload, kWrite, kPause, "reply yes"},
+        RequestCase{"UnloadStatusIgnored",
+                    saveRequest(0),
+                    {kUnload, kWrite, kPause, "reply yes"},
                     [](RecordingPlatform& os) { os.runStatus["unload"] = std::nullopt; }},
-        RequestCase{"WriteFails", saveRequest(0), {kUnload, kWrite, kPause, "reply no"},
+        RequestCase{"WriteFails",
+                    saveRequest(0),
+                    {kUnload, kWrite, kPause, "reply no"},
                     [](RecordingPlatform& os) { os.writeSucceeds = false; }},
-        RequestCase{"EmptyText", with(saveRequest(0), "plistString", ""),
+        RequestCase{"EmptyText",
+                    with(saveRequest(0), "plistString", ""),
                     {kUnload, "write " + kJob + " <>", kPause, "reply yes"}},
-        RequestCase{"RemovesDeletePathAfterPause", with(saveRequest(0), "deletePath", kOld),
+        RequestCase{"RemovesDeletePathAfterPause",
+                    with(saveRequest(0), "deletePath", kOld),
                     {kUnload, kWrite, kPause, "remove " + kOld, "reply yes"}},
-        RequestCase{"RemovesEvenWhenWriteFails", with(saveRequest(0), "deletePath", kOld),
+        RequestCase{"RemovesEvenWhenWriteFails",
+                    with(saveRequest(0), "deletePath", kOld),
                     {kUnload, kWrite, kPause, "remove " + kOld, "reply no"},
                     [](RecordingPlatform& os) { os.writeSucceeds = false; }},
-        RequestCase{"RemovalOutcomeIgnored", with(saveRequest(0), "deletePath", kOld),
+        RequestCase{"RemovalOutcomeIgnored",
+                    with(saveRequest(0), "deletePath", kOld),
                     {kUnload, kWrite, kPause, "remove " + kOld, "reply yes"},
                     [](RecordingPlatform& os) { os.removeSucceeds = false; }},
-        RequestCase{"DeletePathNotStringCountsAsAbsent", with(saveRequest(0), "deletePath", 7),
+        RequestCase{"DeletePathNotStringCountsAsAbsent",
+                    with(saveRequest(0), "deletePath", 7),
                     {kUnload, kWrite, kPause, "reply yes"}},
         RequestCase{"PresentErrorAndTestPathIgnored",
                     with(with(saveRequest(0), "presentError", false), "testPath", "/etc/passwd"),
@@ -129,35 +141,44 @@ INSTANTIATE_TEST_SUITE_P(
     SaveAndLoad, RunActionTest,
     testing::Values(
         RequestCase{"SaveAndLoad", saveRequest(1), {kUnload, kWrite, kLoad, kPause, "reply yes"}},
-        RequestCase{"TypeTrueIsSaveAndLoad", saveRequest(true),
+        RequestCase{"TypeTrueIsSaveAndLoad",
+                    saveRequest(true),
                     {kUnload, kWrite, kLoad, kPause, "reply yes"}},
-        RequestCase{"TypeOnePointSevenIsSaveAndLoad", saveRequest(1.7),
+        RequestCase{"TypeOnePointSevenIsSaveAndLoad",
+                    saveRequest(1.7),
                     {kUnload, kWrite, kLoad, kPause, "reply yes"}},
-        RequestCase{"LoadFails", saveRequest(1), {kUnload, kWrite, kLoad, kPause, "reply no"},
+        RequestCase{"LoadFails",
+                    saveRequest(1),
+                    {kUnload, kWrite, kLoad, kPause, "reply no"},
                     [](RecordingPlatform& os) { os.runStatus["load"] = 1; }},
-        RequestCase{"LoadKilledOrNotStarted", saveRequest(1),
+        RequestCase{"LoadKilledOrNotStarted",
+                    saveRequest(1),
                     {kUnload, kWrite, kLoad, kPause, "reply no"},
                     [](RecordingPlatform& os) { os.runStatus["load"] = std::nullopt; }},
-        RequestCase{"WriteFailsSoNoLoad", with(saveRequest(1), "deletePath", kOld),
+        RequestCase{"WriteFailsSoNoLoad",
+                    with(saveRequest(1), "deletePath", kOld),
                     {kUnload, kWrite, kPause, "remove " + kOld, "reply no"},
                     [](RecordingPlatform& os) { os.writeSucceeds = false; }},
         RequestCase{"ActsOnStandardizedPath",
                     with(saveRequest(1), "path", "/Library/LaunchAgents//sub/../job.plist/"),
                     {kUnload, kWrite, kLoad, kPause, "reply yes"}},
-        RequestCase{"DeletePathEqualsPath", with(saveRequest(1), "deletePath", kJob),
+        RequestCase{"DeletePathEqualsPath",
+                    with(saveRequest(1), "deletePath", kJob),
                     {kUnload, kWrite, kLoad, kPause, "remove " + kJob, "reply yes"}}),
     [](const auto& info) { return info.param.description; });
 
 INSTANTIATE_TEST_SUITE_P(
     RemoveAndQuit, RunActionTest,
     testing::Values(
-        RequestCase{"Remove", Dictionary{{"type", 2}, {"deletePath", kJob}, {"path", "/etc/x"}},
+        RequestCase{"Remove",
+                    Dictionary{{"type", 2}, {"deletePath", kJob}, {"path", "/etc/x"}},
                     {"print " + kJob, kUnload, kPause, "remove " + kJob, "reply yes"}},
         RequestCase{"RemovePrintsAsReadActsStandardized",
                     Dictionary{{"type", 2}, {"deletePath", "/Library//LaunchAgents/./job.plist"}},
-                    {"print /Library//LaunchAgents/./job.plist", kUnload, kPause,
-                     "remove " + kJob, "reply yes"}},
-        RequestCase{"RemoveOfMissingFile", Dictionary{{"type", 2}, {"deletePath", kJob}},
+                    {"print /Library//LaunchAgents/./job.plist", kUnload, kPause, "remove " + kJob,
+                     "reply yes"}},
+        RequestCase{"RemoveOfMissingFile",
+                    Dictionary{{"type", 2}, {"deletePath", kJob}},
                     {"print " + kJob, kUnload, kPause, "remove " + kJob, "reply no"},
                     [](RecordingPlatform& os) {
                       os.runStatus["unload"] = 1;
@@ -180,10 +201,10 @@ class RunPathTest : public testing::TestWithParam<RunPathCase> {};
 TEST_P(RunPathTest, RunsLaunchctlWithCommandFlagPathAndReadsStatus) {
   RecordingPlatform os;
   os.runStatus["bogus word"] = GetParam().status;
-  EXPECT_EQ(Action(os).runPath("/Library/Launch Agents/\"a\" b", "bogus word"),
-            GetParam().result);
-  EXPECT_EQ(os.events(), std::vector<std::string>{
-                             "run /bin/launchctl [bogus word] [-w] [/Library/Launch Agents/\"a\" b]"});
+  EXPECT_EQ(Action(os).runPath("/Library/Launch Agents/\"a\" b", "bogus word"), GetParam().result);
+  EXPECT_EQ(os.events(),
+            std::vector<std::string>{
+                "run /bin/launchctl [bogus word] [-w] [/Library/Launch Agents/\"a\" b]"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RunPathTest,
@@ -248,6 +269,20 @@ TEST(RunActionOnDiskTest, SavesLoadsAndRemovesRealFiles) {
             "unload -w " + kJob + "\nload -w " + kJob + "\nunload -w " + kJob + "\nunload -w " +
                 kJob + "\n");
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+TEST(ActionSharedTest, OneObjectForEveryCallerAndThread) {
+  std::vector<Action*> seen(8);
+  std::vector<std::thread> threads;
+  for (Action*& slot : seen) threads.emplace_back([&slot] { slot = &Action::shared(); });
+  for (std::thread& thread : threads) thread.join();
+  for (Action* object : seen) EXPECT_EQ(object, &Action::shared());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "resources/helper_settings.hpp"
 #include "service/authorized_clients.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/plist_xml.hpp"
 #include "resources/embedded_plists.hpp"
+#include "resources/helper_settings.hpp"
 
 namespace service {
 namespace {
@@ -31,8 +31,9 @@ TEST_P(RequirementsInTest, ReadsTheStringsUnderSMAuthorizedClients) {
 INSTANTIATE_TEST_SUITE_P(
     InfoPlists, RequirementsInTest,
     testing::Values(
-        InfoPlistCase{"One", infoPlistWith("<key>SMAuthorizedClients</key><array>"
-                                           "<string>identifier a.b</string></array>"),
+        InfoPlistCase{"One",
+                      infoPlistWith("<key>SMAuthorizedClients</key><array>"
+                                    "<string>identifier a.b</string></array>"),
                       {"identifier a.b"}},
         InfoPlistCase{"SeveralKeptInOrder",
                       infoPlistWith("<key>SMAuthorizedClients</key><array><string>x</string>"
@@ -40,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"x", "y"}},
         InfoPlistCase{"EmptyArray", infoPlistWith("<key>SMAuthorizedClients</key><array/>"), {}},
         InfoPlistCase{"Missing", infoPlistWith(""), {}},
-        InfoPlistCase{"NotAnArray",
-                      infoPlistWith("<key>SMAuthorizedClients</key><string>x</string>"), {}},
+        InfoPlistCase{
+            "NotAnArray", infoPlistWith("<key>SMAuthorizedClients</key><string>x</string>"), {}},
         InfoPlistCase{"NotADictionary", "<plist version=\"1.0\"><array/></plist>", {}},
         InfoPlistCase{"Malformed", "<plist", {}}),
     [](const auto& info) { return info.param.description; });
@@ -55,14 +56,20 @@ TEST(EmbeddedPlistsTest, InfoPlistNamesHelperAndItsOneClient) {
       "<plist version=\"1.0\">\n<dict>\n";
   std::string requirementXml;
   for (char c : std::string_view(HELPER_CLIENT_REQUIREMENT)) {
-    requirementXml += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    requirementXml += c == '&'   ? "&amp;"
+                      : c == '<' ? "&lt;"
+                      : c == '>' ? "&gt;"
+                                 : std::string(1, c);
   }
   EXPECT_EQ(resources::infoPlist(),
-            header + "\t<key>CFBundleIdentifier</key>\n\t<string>" HELPER_IDENTIFIER "</string>\n"
-                     "\t<key>CFBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>\n"
-                     "\t<key>CFBundleName</key>\n\t<string>" HELPER_NAME "</string>\n"
-                     "\t<key>CFBundleVersion</key>\n\t<string>2674</string>\n"
-                     "\t<key>SMAuthorizedClients</key>\n\t<array>\n\t\t<string>" +
+            header +
+                "\t<key>CFBundleIdentifier</key>\n\t<string>" HELPER_IDENTIFIER
+                "</string>\n"
+                "\t<key>CFBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>\n"
+                "\t<key>CFBundleName</key>\n\t<string>" HELPER_NAME
+                "</string>\n"
+                "\t<key>CFBundleVersion</key>\n\t<string>2674</string>\n"
+                "\t<key>SMAuthorizedClients</key>\n\t<array>\n\t\t<string>" +
                 requirementXml + "</string>\n\t</array>\n</dict>\n</plist>\n");
   EXPECT_EQ(authorizedClients(), std::vector<std::string>{HELPER_CLIENT_REQUIREMENT});
   EXPECT_EQ(std::string(HELPER_IDENTIFIER), std::string(HELPER_CLIENT_IDENTIFIER) + "Helper");
@@ -74,18 +81,19 @@ TEST(EmbeddedPlistsTest, LaunchdPlistHasLabelPressuredExitAndOneService) {
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n<dict>\n"
-            "\t<key>Label</key>\n\t<string>" HELPER_IDENTIFIER "</string>\n"
+            "\t<key>Label</key>\n\t<string>" HELPER_IDENTIFIER
+            "</string>\n"
             "\t<key>EnablePressuredExit</key>\n\t<true/>\n"
             "\t<key>MachServices</key>\n\t<dict>\n"
-            "\t\t<key>" HELPER_IDENTIFIER "</key>\n\t\t<true/>\n\t</dict>\n"
+            "\t\t<key>" HELPER_IDENTIFIER
+            "</key>\n\t\t<true/>\n\t</dict>\n"
             "</dict>\n</plist>\n");
   std::optional<plist::Value> parsed = plist::fromXml(resources::launchdPlist());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed,
-            plist::Value(plist::Dictionary{
-                {"Label", HELPER_IDENTIFIER},
-                {"EnablePressuredExit", true},
-                {"MachServices", plist::Dictionary{{HELPER_IDENTIFIER, true}}}}));
+  EXPECT_EQ(*parsed, plist::Value(plist::Dictionary{
+                         {"Label", HELPER_IDENTIFIER},
+                         {"EnablePressuredExit", true},
+                         {"MachServices", plist::Dictionary{{HELPER_IDENTIFIER, true}}}}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The helper's entry point: listen on the helper's service for the rest of the process's life.
 #include <cstdio>
 
-#include "resources/helper_settings.hpp"
 #include "platform/xpc/xpc.hpp"
+#include "resources/helper_settings.hpp"
 #include "service/action.hpp"
 
 int main() {

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "resources/helper_settings.hpp"
 #include "platform/plist.hpp"
 #include "platform/xpc/xpc.hpp"
+#include "resources/helper_settings.hpp"
 
 namespace service {
 

@@ -1,9 +1,8 @@
 // The real helper executable in its sandbox, with real clients over its socket.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,8 +47,8 @@ TEST_F(HelperTest, SaveUnloadsThenWritesTheJobFile) {
 TEST_F(HelperTest, SaveAndLoadRepliesWithTheLoadsStatusAndRemovesDeletePath) {
   writeFile(sandbox_.host(kOld), "old");
   sandbox_.setLaunchctl(1);
-  Outcome outcome = send({"save-and-load", "/Library/LaunchAgents//x/../job.plist/", textFile_,
-                          "--delete", kOld});
+  Outcome outcome = send(
+      {"save-and-load", "/Library/LaunchAgents//x/../job.plist/", textFile_, "--delete", kOld});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(outcome.out, "no\n");
   EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
@@ -92,6 +91,43 @@ TEST_F(HelperTest, PathOutsideTheJobFoldersChangesNothing) {
   EXPECT_TRUE(sandbox_.launchctlCalls().empty());
 }
 
+// What helper-client refuses before anything is sent.
+struct BadInvocationCase {
+  std::string description;
+  std::vector<std::string> arguments;
+  std::string textFileContent;
+};
+void PrintTo(const BadInvocationCase& row, std::ostream* out) { *out << row.description; }
+
+class BadInvocationTest : public HelperTest,
+                          public testing::WithParamInterface<BadInvocationCase> {};
+
+TEST_P(BadInvocationTest, ExitsTwoWithAMessageAndSendsNothing) {
+  writeFile(textFile_, GetParam().textFileContent);
+  std::vector<std::string> arguments = GetParam().arguments;
+  for (std::string& argument : arguments) {
+    if (argument == "TEXT") argument = textFile_;
+  }
+  Outcome outcome = send(arguments);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err, "");
+  EXPECT_FALSE(fs::exists(sandbox_.host(kJob)));
+  EXPECT_TRUE(sandbox_.launchctlCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invocations, BadInvocationTest,
+    testing::Values(
+        BadInvocationCase{"TextWithNul", {"save", kJob, "TEXT"}, std::string("<a>\0</a>", 8)},
+        BadInvocationCase{"TextNotUtf8", {"save-and-load", kJob, "TEXT"}, "<a>\xff</a>"},
+        BadInvocationCase{"MissingTextFile", {"save", kJob, "/nonexistent/text"}, ""},
+        BadInvocationCase{"UnknownCommand", {"load", kJob}, ""},
+        BadInvocationCase{"MissingOperand", {"remove"}, ""},
+        BadInvocationCase{"ExtraOperand", {"quit", "now"}, ""},
+        BadInvocationCase{"DeleteWithoutPath", {"save", kJob, "TEXT", "--delete"}, "x"}),
+    [](const auto& info) { return info.param.description; });
+
 // Peers that must be refused before any request reaches the helper.
 struct PeerCase {
   std::string description;
@@ -115,30 +151,32 @@ TEST_P(RefusedPeerTest, IsRefusedAndTheAuthorizedClientStillServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, RefusedPeerTest,
-    testing::Values(
-        PeerCase{"Unsigned", [](const Sandbox&) { return fs::path(HELPER_CLIENT); }},
-        PeerCase{"OtherCommonName",
-                 [](const Sandbox& s) {
-                   return s.signedCopy(HELPER_CLIENT, "other-cn", HELPER_CLIENT_IDENTIFIER);
-                 }},
-        PeerCase{"RightCommonNameUnderAnotherRoot",
-                 [](const Sandbox& s) {
-                   return s.signedCopy(HELPER_CLIENT, "foreign", HELPER_CLIENT_IDENTIFIER);
-                 }},
-        PeerCase{"OtherIdentifier",
-                 [](const Sandbox& s) {
-                   return s.signedCopy(HELPER_CLIENT, "client", "com.example.Other");
-                 }},
-        PeerCase{"ChangedAfterSigning",
-                 [](const Sandbox& s) {
-                   fs::path copy = s.signedClient();
-                   std::string bytes = readFile(copy);
-                   bytes[bytes.size() / 2] ^= 1;  // in the program, before the signature
-                   fs::path changed = copy.string() + "-changed";
-                   writeFile(changed, bytes);
-                   fs::permissions(changed, fs::perms::all);
-                   return changed;
-                 }}),
+    testing::Values(PeerCase{"Unsigned", [](const Sandbox&) { return fs::path(HELPER_CLIENT); }},
+                    PeerCase{"OtherCommonName",
+                             [](const Sandbox& s) {
+                               return s.signedCopy(HELPER_CLIENT, "other-cn",
+                                                   HELPER_CLIENT_IDENTIFIER);
+                             }},
+                    PeerCase{"RightCommonNameUnderAnotherRoot",
+                             [](const Sandbox& s) {
+                               return s.signedCopy(HELPER_CLIENT, "foreign",
+                                                   HELPER_CLIENT_IDENTIFIER);
+                             }},
+                    PeerCase{"OtherIdentifier",
+                             [](const Sandbox& s) {
+                               return s.signedCopy(HELPER_CLIENT, "client", "com.example.Other");
+                             }},
+                    PeerCase{"ChangedAfterSigning",
+                             [](const Sandbox& s) {
+                               fs::path copy = s.signedClient();
+                               std::string bytes = readFile(copy);
+                               bytes[bytes.size() / 2] ^=
+                                   1;  // in the program, before the signature
+                               fs::path changed = copy.string() + "-changed";
+                               writeFile(changed, bytes);
+                               fs::permissions(changed, fs::perms::all);
+                               return changed;
+                             }}),
     [](const auto& info) { return info.param.description; });
 
 TEST_F(HelperTest, SeveralConnectionsAtOnceAreServedTogether) {
@@ -161,7 +199,7 @@ TEST_F(HelperTest, SeveralConnectionsAtOnceAreServedTogether) {
 TEST_F(HelperTest, RequestOfAClientThatLeftRunsToItsEnd) {
   sandbox_.setLaunchctl(0, 1.5);
   const std::vector<std::string> argv = {client_.string(), "--address", sandbox_.address(),
-                                         "save-and-load", kJob, textFile_.string()};
+                                         "save-and-load",  kJob,        textFile_.string()};
   pid_t child = ::fork();
   if (child == 0) {
     std::vector<char*> args;
@@ -195,9 +233,8 @@ TEST_F(HelperTest, QuitEndsTheHelperWithStatusZeroAndNoReply) {
 }
 
 TEST_F(HelperTest, ClientOfAnUnprivilegedUserIsServed) {
-  Outcome outcome = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                         "--clear-groups", client_.string(), "--address", sandbox_.address(),
-                         "remove", kJob});
+  Outcome outcome = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         client_.string(), "--address", sandbox_.address(), "remove", kJob});
   EXPECT_EQ(outcome.status, 1) << outcome.err;  // served: the job file did not exist
   EXPECT_EQ(outcome.out, "no\n");
   EXPECT_EQ(sandbox_.launchctlCalls(), Lines{"unload -w " + kJob});
@@ -215,8 +252,8 @@ class BusctlTest : public HelperTest {
 };
 
 TEST_F(BusctlTest, SendsARequestAndGetsItsReply) {
-  Outcome outcome = busctl({HELPER_IDENTIFIER, "RunAction", "a{sv}", "3", "type", "x", "1",
-                            "path", "s", kJob, "plistString", "s", "<dict/>"});
+  Outcome outcome = busctl({HELPER_IDENTIFIER, "RunAction", "a{sv}", "3", "type", "x", "1", "path",
+                            "s", kJob, "plistString", "s", "<dict/>"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "b true\n");
   EXPECT_EQ(readFile(sandbox_.host(kJob)), "<dict/>");

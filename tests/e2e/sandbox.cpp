@@ -1,7 +1,5 @@
 #include "tests/e2e/sandbox.hpp"
 
-#include "resources/helper_settings.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "resources/helper_settings.hpp"
 
 extern char** environ;
 

@@ -34,7 +34,9 @@ class Sandbox {
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& address() const { return address_; }
   // host() - Where a path as the helper sees it lies on the host ("/Library/..." only).
-  std::filesystem::path host(const std::string& helperPath) const { return dir_ / helperPath.substr(1); }
+  std::filesystem::path host(const std::string& helperPath) const {
+    return dir_ / helperPath.substr(1);
+  }
   std::vector<std::string> launchctlCalls() const;
   void setLaunchctl(int status, double delaySeconds = 0);
 

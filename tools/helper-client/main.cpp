@@ -44,7 +44,8 @@ constexpr const char* kUsage =
 std::shared_ptr<std::string> readText(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file);
-  auto text = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = std::make_shared<std::string>(std::istreambuf_iterator<char>(in),
+                                            std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("cannot read " + file);
 
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text->data());
@@ -97,7 +98,7 @@ int run(std::vector<std::string> arguments) {
 
   xpc::Client client = address ? xpc::Client::connectToAddress(*address)
                                : xpc::Client::connectToService(HELPER_IDENTIFIER);
-  const xpc::Interface interface{HELPER_IDENTIFIER, "RunAction"};
+  const xpc::Interface interface { HELPER_IDENTIFIER, "RunAction" };
   if (record->type() == PriviledgedType::quit) {
     client.callExpectingClose(interface, request);
     return 0;
