@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "action/record_test_support.hpp"
+
 namespace action {
 namespace {
 
@@ -26,15 +28,8 @@ static_assert(!std::is_move_assignable_v<PriviledgedAction>);
 static_assert(!std::equality_comparable<PriviledgedAction>);
 static_assert(!std::is_convertible_v<PriviledgedType, PriviledgedAction>);
 
-std::shared_ptr<const platform::Url> urlFrom(std::string_view text) {
-  std::optional<platform::Url> url = platform::Url::parse(text);
-  if (!url) throw std::invalid_argument("bad test URL");
-  return std::make_shared<const platform::Url>(*std::move(url));
-}
-
-std::shared_ptr<const std::string> textOf(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
+using testing_support::textOf;
+using testing_support::urlFrom;
 
 std::string repeated(std::string_view unit, std::size_t times) {
   std::string text;

@@ -7,21 +7,15 @@
 #include <string>
 
 #include "action/priviledged_action.hpp"
+#include "action/record_test_support.hpp"
 
 namespace action {
 namespace {
 
 using namespace std::string_literals;
 
-std::shared_ptr<const platform::Url> urlFrom(std::string_view text) {
-  std::optional<platform::Url> url = platform::Url::parse(text);
-  if (!url) throw std::invalid_argument("bad test URL");
-  return std::make_shared<const platform::Url>(*std::move(url));
-}
-
-std::shared_ptr<const std::string> textOf(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
+using testing_support::textOf;
+using testing_support::urlFrom;
 
 struct KindRow {
   std::string description;

@@ -11,30 +11,12 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/posix_io.hpp"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// Retries `call` while it fails with EINTR; returns its last result.
-template <class Call>
-auto retryOnInterrupt(Call call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = retryOnInterrupt([&] { return ::write(fd, text.data(), text.size()); });
-    if (written < 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 std::string parentFolder(const std::string& path) {
   std::size_t slash = path.find_last_of('/');

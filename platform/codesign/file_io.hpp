@@ -1,23 +1,17 @@
 // The few descriptor operations that signing and checking share.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/posix_io.hpp"
+
 namespace codesign {
 
-// retryOnInterrupt() - Runs `call` again while it fails with EINTR; returns its last result.
-template <class Call>
-auto retryOnInterrupt(Call call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+using platform::retryOnInterrupt;
+using platform::writeAll;
 
 // An owned file descriptor, closed when the owner goes.
 class UniqueFd {
@@ -48,8 +42,5 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t ma
 // readAt() - Exactly `size` bytes of `fd` from `offset`, leaving the file offset alone; nothing
 // when the file ends first or a read fails.
 std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t size);
-
-// writeAll() - Writes all of `bytes` to `fd`; false when a write fails.
-[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace codesign
