@@ -128,6 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadInvocationCase{"DeleteWithoutPath", {"save", kJob, "TEXT", "--delete"}, "x"}),
     [](const auto& info) { return info.param.description; });
 
+// The size of the program in a signed file: what precedes the signature, its 12-byte info
+// block (ending in the signature's big-endian length) and the 28-byte marker.
+std::size_t signedPayloadSize(const std::string& bytes) {
+  const std::size_t info = bytes.size() - 28 - 12;
+  std::size_t signatureSize = 0;
+  for (std::size_t i = info + 8; i < info + 12; ++i) {
+    signatureSize = signatureSize << 8 | static_cast<unsigned char>(bytes[i]);
+  }
+  return info - signatureSize;
+}
+
 // Peers that must be refused before any request reaches the helper.
 struct PeerCase {
   std::string description;
@@ -167,11 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                                return s.signedCopy(HELPER_CLIENT, "client", "com.example.Other");
                              }},
                     PeerCase{"ChangedAfterSigning",
+                             // Its last byte lies in the section headers, which running the
+                             // program never reads: the change is seen only by the check.
                              [](const Sandbox& s) {
                                fs::path copy = s.signedClient();
                                std::string bytes = readFile(copy);
-                               bytes[bytes.size() / 2] ^=
-                                   1;  // in the program, before the signature
+                               bytes[signedPayloadSize(bytes) - 1] ^= 1;
                                fs::path changed = copy.string() + "-changed";
                                writeFile(changed, bytes);
                                fs::permissions(changed, fs::perms::all);
