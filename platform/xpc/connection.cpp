@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_io.hpp"
 #include "platform/xpc/wire.hpp"
 
 namespace xpc {
@@ -64,8 +65,7 @@ class Outbox {
     if (closed_) return;
     answers_.push_back(answer);
     const std::uint64_t one = 1;
-    while (::write(wakeup_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    (void)platform::retryOnInterrupt([&] { return ::write(wakeup_, &one, sizeof one); });
   }
 
   // take() - Every answer queued so far, oldest first.
@@ -84,8 +84,7 @@ class Outbox {
   // clearWakeup() - Consumes the wake-ups posted so far.
   void clearWakeup() {
     std::uint64_t count = 0;
-    while (::read(wakeup_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    (void)platform::retryOnInterrupt([&] { return ::read(wakeup_, &count, sizeof count); });
   }
 
  private:

@@ -11,6 +11,8 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/posix_io.hpp"
+
 namespace xpc {
 namespace {
 
@@ -30,14 +32,6 @@ bool unixAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-int connectRetryingOnInterrupt(int socket, const sockaddr_un& address) {
-  int result;
-  do {
-    result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
 // isStaleSocket() - True when the socket file at `address` is left over from an earlier run:
 // nothing accepts on it any more. Any other file, or a socket something still accepts on, is
 // not ours to remove (errno EADDRINUSE).
@@ -50,7 +44,11 @@ bool isStaleSocket(const sockaddr_un& address) {
   }
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
-  const bool refused = connectRetryingOnInterrupt(probe, address) < 0 && errno == ECONNREFUSED;
+  const bool refused =
+      platform::retryOnInterrupt([&] {
+        return ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      }) < 0 &&
+      errno == ECONNREFUSED;
   ::close(probe);
   if (!refused) errno = EADDRINUSE;
   return refused;
