@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/posix_io.hpp"
+#include "platform/xpc/sd_bus_ptr.hpp"
 #include "platform/xpc/wire.hpp"
 
 namespace xpc {
@@ -137,8 +138,8 @@ const sd_bus_vtable kMessageBusVtable[] = {
 // The exported interface on one started bus, which it owns, served on the calling thread.
 class Server {
  public:
-  Server(sd_bus* bus, Interface interface, Method object, std::shared_ptr<Outbox> outbox)
-      : bus_(bus),
+  Server(ClosingBusPtr bus, Interface interface, Method object, std::shared_ptr<Outbox> outbox)
+      : bus_(std::move(bus)),
         interface_(std::move(interface)),
         object_(std::move(object)),
         outbox_(std::move(outbox)),
@@ -153,20 +154,20 @@ class Server {
   // The bus goes first, while the vtable and names that it points into still exist; calls still
   // unanswered hold it, so they are let go before it.
   ~Server() {
-    for (auto& [id, call] : waiting_) sd_bus_message_unref(call);
+    waiting_.clear();
     // Replies made from now on, by requests that outlive their peer, are dropped.
     outbox_->close();
     // Nothing is flushed: the peer has gone, or sends what cannot be read and might not read
     // either, and a flush would wait for it without end.
-    sd_bus_close_unref(bus_);
+    bus_.reset();
   }
 
   // exportObjects() - False when the interface cannot be exported (an invalid name).
   [[nodiscard]] bool exportObjects() {
-    return sd_bus_add_object_vtable(bus_, nullptr, "/", interface_.name.c_str(), vtable_, this) >=
-               0 &&
-           sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    kMessageBusVtable, nullptr) >= 0;
+    return sd_bus_add_object_vtable(bus_.get(), nullptr, "/", interface_.name.c_str(), vtable_,
+                                    this) >= 0 &&
+           sd_bus_add_object_vtable(bus_.get(), nullptr, "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", kMessageBusVtable, nullptr) >= 0;
   }
 
   // run() - Serves calls until the peer disconnects or sends what cannot be read.
@@ -174,8 +175,8 @@ class Server {
     int failuresInARow = 0;
     for (;;) {
       sendAnswers();
-      const int progress = sd_bus_process(bus_, nullptr);
-      if (sd_bus_is_open(bus_) <= 0) return;
+      const int progress = sd_bus_process(bus_.get(), nullptr);
+      if (sd_bus_is_open(bus_.get()) <= 0) return;
       if (progress < 0) {
         if (++failuresInARow == kMaxFailuresInARow) return;
         continue;
@@ -205,7 +206,7 @@ class Server {
     }
     const std::uint64_t id = nextCall_++;
     auto pending = std::make_shared<PendingReply>(outbox_, id);
-    waiting_.try_emplace(id, nullptr).first->second = sd_bus_message_ref(call);
+    waiting_.try_emplace(id, MessagePtr(sd_bus_message_ref(call)));
     try {
       object_(dictionary, [pending](bool value) { pending->give(value); });
     } catch (...) {
@@ -218,64 +219,64 @@ class Server {
     for (const Answer& answer : outbox_->take()) {
       const auto found = waiting_.find(answer.call);
       if (found == waiting_.end()) continue;
-      sd_bus_message* call = found->second;
+      const MessagePtr call = std::move(found->second);
       waiting_.erase(found);
       // A peer that has gone cannot be answered; the call has still run to its end.
       if (answer.value) {
-        (void)sd_bus_reply_method_return(call, "b", *answer.value ? 1 : 0);
+        (void)sd_bus_reply_method_return(call.get(), "b", *answer.value ? 1 : 0);
       } else {
-        (void)sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED,
+        (void)sd_bus_reply_method_errorf(call.get(), SD_BUS_ERROR_FAILED,
                                          "The call could not be carried out.");
       }
-      sd_bus_message_unref(call);
     }
   }
 
   // waitForWork() - Waits until the bus has something to do, or an answer was posted.
   bool waitForWork() {
-    const int events = sd_bus_get_events(bus_);
+    const int events = sd_bus_get_events(bus_.get());
     if (events < 0) return false;
     std::uint64_t until = UINT64_MAX;
-    if (sd_bus_get_timeout(bus_, &until) < 0) return false;
+    if (sd_bus_get_timeout(bus_.get(), &until) < 0) return false;
     int timeoutMs = -1;
     if (until != UINT64_MAX) {
       const std::uint64_t now = monotonicMicroseconds();
       const std::uint64_t left = until > now ? (until - now + 999) / 1000 : 0;
       timeoutMs = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    pollfd watched[] = {{sd_bus_get_fd(bus_), static_cast<short>(events), 0},
+    pollfd watched[] = {{sd_bus_get_fd(bus_.get()), static_cast<short>(events), 0},
                         {outbox_->wakeup(), POLLIN, 0}};
     if (::poll(watched, 2, timeoutMs) < 0) return errno == EINTR;
     if (watched[1].revents & POLLIN) outbox_->clearWakeup();
     return true;
   }
 
-  sd_bus* const bus_;
+  ClosingBusPtr bus_;
   const Interface interface_;
   const Method object_;
   const std::shared_ptr<Outbox> outbox_;
-  std::map<std::uint64_t, sd_bus_message*> waiting_;  // unanswered calls by id
+  std::map<std::uint64_t, MessagePtr> waiting_;  // unanswered calls by id
   std::uint64_t nextCall_ = 0;
   const sd_bus_vtable vtable_[3];
 };
 
 // startServerBus() - A started sd-bus server on `socket`, which it then owns; null on failure,
 // with the socket closed.
-sd_bus* startServerBus(int socket) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) {
+ClosingBusPtr startServerBus(int socket) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) {
     ::close(socket);
     return nullptr;
   }
-  if (sd_bus_set_fd(bus, socket, socket) < 0) {
-    sd_bus_unref(bus);
+  BusPtr unstarted(raw);
+  if (sd_bus_set_fd(unstarted.get(), socket, socket) < 0) {
     ::close(socket);
     return nullptr;
   }
+  // From here on the bus owns the socket, and closing the bus closes it.
+  ClosingBusPtr bus(unstarted.release());
   sd_id128_t id{};
-  if (sd_id128_randomize(&id) < 0 || sd_bus_set_server(bus, 1, id) < 0 ||
-      sd_bus_negotiate_fds(bus, 0) < 0 || sd_bus_start(bus) < 0) {
-    sd_bus_close_unref(bus);
+  if (sd_id128_randomize(&id) < 0 || sd_bus_set_server(bus.get(), 1, id) < 0 ||
+      sd_bus_negotiate_fds(bus.get(), 0) < 0 || sd_bus_start(bus.get()) < 0) {
     return nullptr;
   }
   return bus;
@@ -297,9 +298,9 @@ void Connection::serve(bool accepted) {
   if (!accepted || !resumed_ || !object_) return;  // the destructor closes the socket
   const auto outbox = std::make_shared<Outbox>();
   if (!outbox->valid()) return;
-  sd_bus* bus = startServerBus(std::exchange(socket_, -1));
+  ClosingBusPtr bus = startServerBus(std::exchange(socket_, -1));
   if (bus == nullptr) return;
-  Server server(bus, std::move(interface_), std::move(object_), outbox);
+  Server server(std::move(bus), std::move(interface_), std::move(object_), outbox);
   if (server.exportObjects()) server.run();
 }
 
