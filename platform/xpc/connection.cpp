@@ -36,6 +36,15 @@ constexpr std::uint64_t kCallableByAnyone = SD_BUS_VTABLE_UNPRIVILEGED;
 // and again without reading anything more: the connection is then closed, not spun on.
 constexpr int kMaxFailuresInARow = 16;
 
+// The most replies that one connection may hold for its peer: replies queued but not yet taken
+// by the socket, and replies still owed by calls being carried out. Once it holds that many, no
+// further request of that peer is read until the peer has taken some: a peer that never reads
+// cannot make us carry out requests whose replies would then have nowhere to go (sd-bus refuses
+// to queue more than a fixed number of messages), nor make us hold ever more memory. A peer
+// that reads never gets here: the socket's own buffer, which sd-bus enlarges, takes the replies
+// first. A few dozen replies (and the calls they answer) is a few kilobytes per connection.
+constexpr std::uint64_t kMostRepliesHeld = 64;
+
 // The answer to one call, on its way from a Reply to the connection's thread. No value: the
 // exported object failed.
 struct Answer {
@@ -170,13 +179,18 @@ class Server {
                                     "org.freedesktop.DBus", kMessageBusVtable, nullptr) >= 0;
   }
 
-  // run() - Serves calls until the peer disconnects or sends what cannot be read.
+  // run() - Serves calls until the peer disconnects or sends what cannot be read, or a reply
+  // cannot be queued.
   void run() {
     int failuresInARow = 0;
     for (;;) {
-      sendAnswers();
+      if (!sendAnswers()) return;
+      if (!hasRoomForAnotherReply()) {
+        if (closing_ || !waitForRoom()) return;
+        continue;
+      }
       const int progress = sd_bus_process(bus_.get(), nullptr);
-      if (sd_bus_is_open(bus_.get()) <= 0) return;
+      if (closing_ || sd_bus_is_open(bus_.get()) <= 0) return;
       if (progress < 0) {
         if (++failuresInARow == kMaxFailuresInARow) return;
         continue;
@@ -198,6 +212,13 @@ class Server {
   }
 
   int dispatch(sd_bus_message* call, sd_bus_error* error) {
+    if (!hasRoomForAnotherReply()) {
+      // Read while replies were only being sent (waitForRoom() lets sd-bus write, and sd-bus
+      // reads only when it could write nothing): its reply would have nowhere to go. It is not
+      // carried out; the connection is closed instead, which the peer sees.
+      closing_ = true;
+      return 1;
+    }
     plist::Dictionary dictionary;
     try {
       dictionary = wire::readDictionary(call);
@@ -215,20 +236,55 @@ class Server {
     return 1;  // answered later, from the outbox
   }
 
-  void sendAnswers() {
+  // sendAnswers() - Queues the reply of every answer posted so far. False when one could not be
+  // queued while the peer is still there: the connection is then to be closed, so that the
+  // peer learns that no answer will come rather than wait for it.
+  [[nodiscard]] bool sendAnswers() {
     for (const Answer& answer : outbox_->take()) {
       const auto found = waiting_.find(answer.call);
       if (found == waiting_.end()) continue;
       const MessagePtr call = std::move(found->second);
       waiting_.erase(found);
+      const int sent = answer.value
+                           ? sd_bus_reply_method_return(call.get(), "b", *answer.value ? 1 : 0)
+                           : sd_bus_reply_method_errorf(call.get(), SD_BUS_ERROR_FAILED,
+                                                        "The call could not be carried out.");
       // A peer that has gone cannot be answered; the call has still run to its end.
-      if (answer.value) {
-        (void)sd_bus_reply_method_return(call.get(), "b", *answer.value ? 1 : 0);
-      } else {
-        (void)sd_bus_reply_method_errorf(call.get(), SD_BUS_ERROR_FAILED,
-                                         "The call could not be carried out.");
-      }
+      if (sent < 0 && sd_bus_is_open(bus_.get()) > 0) return false;
     }
+    return true;
+  }
+
+  // hasRoomForAnotherReply() - True while the replies this connection holds for its peer, sent
+  // or owed, are fewer than kMostRepliesHeld.
+  [[nodiscard]] bool hasRoomForAnotherReply() {
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus_.get(), &queued) < 0) {
+      closing_ = true;  // no longer a usable bus
+      return false;
+    }
+    return queued + waiting_.size() < kMostRepliesHeld;
+  }
+
+  // waitForRoom() - While the connection holds as many replies as it may, waits without reading
+  // until the socket can take more of them or an answer is posted, then sends what it can. False
+  // when the peer has gone.
+  bool waitForRoom() {
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus_.get(), &queued) < 0) return false;
+    // Without queued replies, the socket is watched only for the peer's hanging up.
+    pollfd watched[] = {
+        {sd_bus_get_fd(bus_.get()), static_cast<short>(queued > 0 ? POLLOUT : 0), 0},
+        {outbox_->wakeup(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) return errno == EINTR;
+    if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    if (watched[1].revents & POLLIN) outbox_->clearWakeup();
+    if ((watched[0].revents & POLLOUT) == 0) return true;
+    // sd-bus writes queued messages first, and reads only when it could write none of them. A
+    // Unix socket is writable once three quarters of its buffer are free, room for many
+    // replies, so it writes some and reads nothing; dispatch() guards the case where it did not.
+    (void)sd_bus_process(bus_.get(), nullptr);
+    return sd_bus_is_open(bus_.get()) > 0;
   }
 
   // waitForWork() - Waits until the bus has something to do, or an answer was posted.
@@ -256,6 +312,7 @@ class Server {
   const std::shared_ptr<Outbox> outbox_;
   std::map<std::uint64_t, MessagePtr> waiting_;  // unanswered calls by id
   std::uint64_t nextCall_ = 0;
+  bool closing_ = false;  // set from within sd-bus, which is left before the connection closes
   const sd_bus_vtable vtable_[3];
 };
 
