@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/xpc/sd_bus_ptr.hpp"
 #include "platform/xpc/wire.hpp"
 
 namespace xpc {
@@ -14,16 +15,6 @@ namespace {
 
 // A call waits as long as the service needs: a request may run programs of unknown duration.
 constexpr std::uint64_t kNoTimeLimit = UINT64_MAX;
-
-struct ErrorHolder {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~ErrorHolder() { sd_bus_error_free(&error); }
-};
-
-struct MessageHolder {
-  sd_bus_message* message = nullptr;
-  ~MessageHolder() { sd_bus_message_unref(message); }
-};
 
 [[noreturn]] void fail(std::string_view what, int result, const sd_bus_error& error) {
   std::string text(what);
@@ -43,14 +34,23 @@ struct MessageHolder {
 [[noreturn]] void fail(std::string_view what, int result) { fail(what, result, SD_BUS_ERROR_NULL); }
 
 // newCall() - A call of interface.member on "/" carrying `dictionary`.
-MessageHolder newCall(sd_bus* bus, const Interface& interface,
-                      const plist::Dictionary& dictionary) {
-  MessageHolder call;
-  const int made = sd_bus_message_new_method_call(bus, &call.message, nullptr, "/",
-                                                  interface.name.c_str(), interface.member.c_str());
+MessagePtr newCall(sd_bus* bus, const Interface& interface, const plist::Dictionary& dictionary) {
+  sd_bus_message* raw = nullptr;
+  const int made = sd_bus_message_new_method_call(bus, &raw, nullptr, "/", interface.name.c_str(),
+                                                  interface.member.c_str());
   if (made < 0) fail("cannot make the call", made);
-  wire::appendDictionary(call.message, dictionary);
+  MessagePtr call(raw);
+  wire::appendDictionary(call.get(), dictionary);
   return call;
+}
+
+// callAndWait() - Sends `call` and waits for its reply; what sd_bus_call() returns, with the
+// reply or the error reply in the holders given.
+int callAndWait(sd_bus* bus, sd_bus_message* call, BusError& error, MessagePtr& reply) {
+  sd_bus_message* raw = nullptr;
+  const int result = sd_bus_call(bus, call, kNoTimeLimit, error.get(), &raw);
+  reply.reset(raw);
+  return result;
 }
 
 }  // namespace
@@ -74,38 +74,36 @@ Client Client::connectToAddress(std::string_view address) {
 
   // A service that refuses the connection closes it before authenticating; a ping completes
   // only on a connection that was accepted.
-  ErrorHolder error;
-  MessageHolder ping;
-  result = sd_bus_message_new_method_call(bus.get(), &ping.message, nullptr, "/",
+  BusError error;
+  sd_bus_message* rawPing = nullptr;
+  result = sd_bus_message_new_method_call(bus.get(), &rawPing, nullptr, "/",
                                           "org.freedesktop.DBus.Peer", "Ping");
-  if (result >= 0)
-    result = sd_bus_call(bus.get(), ping.message, kNoTimeLimit, &error.error, nullptr);
-  if (result < 0)
-    fail("the service at " + text + " did not accept the connection", result, error.error);
+  const MessagePtr ping(rawPing);
+  if (result >= 0) result = sd_bus_call(bus.get(), ping.get(), kNoTimeLimit, error.get(), nullptr);
+  if (result < 0) fail("the service at " + text + " did not accept the connection", result, *error);
   return Client(std::move(bus));
 }
 
 bool Client::call(const Interface& interface, const plist::Dictionary& dictionary) {
-  MessageHolder call = newCall(bus_.get(), interface, dictionary);
-  ErrorHolder error;
-  MessageHolder reply;
-  int result = sd_bus_call(bus_.get(), call.message, kNoTimeLimit, &error.error, &reply.message);
-  if (result < 0) fail("the call failed", result, error.error);
+  const MessagePtr call = newCall(bus_.get(), interface, dictionary);
+  BusError error;
+  MessagePtr reply;
+  int result = callAndWait(bus_.get(), call.get(), error, reply);
+  if (result < 0) fail("the call failed", result, *error);
   int value = 0;
-  result = sd_bus_message_read_basic(reply.message, 'b', &value);
+  result = sd_bus_message_read_basic(reply.get(), 'b', &value);
   if (result <= 0) throw Error("the reply holds no boolean");
   return value != 0;
 }
 
 void Client::callExpectingClose(const Interface& interface, const plist::Dictionary& dictionary) {
-  MessageHolder call = newCall(bus_.get(), interface, dictionary);
-  ErrorHolder error;
-  MessageHolder reply;
-  const int result =
-      sd_bus_call(bus_.get(), call.message, kNoTimeLimit, &error.error, &reply.message);
+  const MessagePtr call = newCall(bus_.get(), interface, dictionary);
+  BusError error;
+  MessagePtr reply;
+  const int result = callAndWait(bus_.get(), call.get(), error, reply);
   // An error reply leaves the connection open; the peer's closing it does not.
   if (result == -ECONNRESET && sd_bus_is_open(bus_.get()) <= 0) return;
-  if (result < 0) fail("the call failed", result, error.error);
+  if (result < 0) fail("the call failed", result, *error);
   throw Error("the service replied instead of closing the connection");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -592,6 +593,284 @@ const ToolRow kToolRows[] = {
     {"gdbus_as_nobody", "gdbus", true, kGdbusCall, "(false,)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, ToolTest, testing::ValuesIn(kToolRows),
+                         [](const auto& info) { return info.param.description; });
+
+}  // namespace
+}  // namespace xpc
+
+// Peers that send calls faster than they read the replies.
+namespace xpc {
+namespace {
+
+// putUint32() - Appends `value` little-endian at the next multiple of four, as D-Bus aligns it.
+void putUint32(std::string& out, std::uint32_t value) {
+  out.resize((out.size() + 3) / 4 * 4, '\0');
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+std::uint32_t getUint32(const std::string& in, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
+  return value;
+}
+
+// encodeCall() - The bytes of one little-endian call of kInterface with an empty a{sv}: a client
+// that pipelines writes them as fast as the socket takes them.
+std::string encodeCall(std::uint32_t serial) {
+  std::string out("l\1\0\1", 4);  // endianness, method call, no flags, protocol version
+  putUint32(out, 8);              // body: the array's length, padded to its entries' alignment
+  putUint32(out, serial);
+  putUint32(out, 0);  // header fields' length, filled in below
+  const auto field = [&out](char code, char type, const std::string& value) {
+    out.resize((out.size() + 7) / 8 * 8, '\0');
+    out += {code, '\1', type, '\0'};
+    if (type == 'g') {
+      out += static_cast<char>(value.size());
+    } else {
+      putUint32(out, static_cast<std::uint32_t>(value.size()));
+    }
+    out += value;
+    out += '\0';
+  };
+  field(1, 'o', "/");
+  field(2, 's', kInterface.name);
+  field(3, 's', kInterface.member);
+  field(8, 'g', "a{sv}");
+  const std::uint32_t fields = static_cast<std::uint32_t>(out.size() - 16);
+  for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xff);
+  out.resize((out.size() + 7) / 8 * 8, '\0');
+  putUint32(out, 0);
+  out.resize(out.size() + 4, '\0');
+  return out;
+}
+
+// A D-Bus peer on a bare socket, so that the test alone decides when it writes and when it reads.
+class RawPeer {
+ public:
+  struct Message {
+    std::size_t size = 0;  // 0: the connection ended first
+    char type = 0;         // 2 a method return, 3 an error
+  };
+
+  explicit RawPeer(const std::string& path) : socket_(rawConnection(path)) {
+    const timeval patience{std::chrono::seconds(kPatience).count(), 0};
+    EXPECT_EQ(::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  ~RawPeer() { ::close(socket_); }
+
+  [[nodiscard]] int socket() const { return socket_; }
+
+  // authenticate() - Authenticates as this process's uid; true once the server has agreed.
+  bool authenticate() {
+    std::string uid;
+    for (char digit : std::to_string(::getuid())) uid += "3" + std::string(1, digit);
+    const std::string sent = std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\nBEGIN\r\n";
+    if (::send(socket_, sent.data(), sent.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sent.size())) {
+      return false;
+    }
+    std::size_t end;
+    while ((end = received_.find("\r\n")) == std::string::npos) {
+      if (!receive()) return false;
+    }
+    const bool agreed = received_.starts_with("OK ");
+    received_.erase(0, end + 2);
+    return agreed;
+  }
+
+  // sendCalls() - Writes `count` calls, waiting while the server reads none; false when a write
+  // fails (the connection ended, or it stayed full for kPatience).
+  bool sendCalls(int count) {
+    std::string batch;
+    for (int sent = 0; sent < count;) {
+      batch.clear();
+      for (int i = 0; i < 100 && sent < count; ++i, ++sent) batch += encodeCall(++lastSerial_);
+      for (std::size_t written = 0; written < batch.size();) {
+        // No SIGPIPE once the peer has hung up: the write fails instead.
+        const ssize_t wrote =
+            ::send(socket_, batch.data() + written, batch.size() - written, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        written += static_cast<std::size_t>(wrote);
+      }
+    }
+    return true;
+  }
+
+  // readMessage() - The next whole message from the server.
+  Message readMessage() {
+    std::size_t size;
+    while (received_.size() < 16 ||
+           received_.size() <
+               (size = 16 + (getUint32(received_, 12) + 7) / 8 * 8 + getUint32(received_, 4))) {
+      if (!receive()) return {};
+    }
+    const Message message{size, received_[1]};
+    received_.erase(0, size);
+    return message;
+  }
+
+  // bufferedBytes() - Bytes read from the socket but not yet taken as a message.
+  [[nodiscard]] std::size_t bufferedBytes() const { return received_.size(); }
+
+ private:
+  bool receive() {
+    char buffer[65536];
+    const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  const int socket_;
+  std::uint32_t lastSerial_ = 0;
+  std::string received_;
+};
+
+struct StoppedReadingRow {
+  std::string description;
+  bool hangsUp;  // after the server has stopped, the peer hangs up instead of reading
+};
+void PrintTo(const StoppedReadingRow& row, std::ostream* out) { *out << row.description; }
+
+class PeerThatStopsReadingTest : public ListenerTest,
+                                 public testing::WithParamInterface<StoppedReadingRow> {
+ protected:
+  // Calls the peer pipelines; thousands of times the few replies that the shrunken socket
+  // buffer below takes, so that a server that went on carrying them out would hold thousands.
+  static constexpr int kCalls = 5000;
+  // Far above the few dozen replies that the server may hold for one peer, far below kCalls.
+  static constexpr std::int64_t kMostRepliesHeld = 1000;
+  // How long the count of calls carried out stays still before the server is taken to have
+  // stopped reading. Nothing asserted depends on it: waiting too little only exercises less.
+  static constexpr auto kStill = std::chrono::milliseconds(300);
+
+  // Says when the connection's thread is done with the exported object; it may be after the
+  // test, so the promise is shared.
+  class ServingEnds {
+   public:
+    explicit ServingEnds(std::shared_ptr<std::promise<void>> ended) : ended_(std::move(ended)) {}
+    ServingEnds(const ServingEnds&) = delete;
+    ServingEnds& operator=(const ServingEnds&) = delete;
+    ~ServingEnds() { ended_->set_value(); }
+
+   private:
+    const std::shared_ptr<std::promise<void>> ended_;
+  };
+
+  void SetUp() override {
+    ListenerTest::SetUp();
+    delegate_.decide = [this](Connection& connection) {
+      serverSocket_ = connection.socket();
+      connection.setExportedInterface(kInterface);
+      const auto end = std::make_shared<ServingEnds>(servingEnded_);
+      connection.setExportedObject([this, end](const Dictionary&, Reply reply) {
+        carryOut();
+        reply(true);
+      });
+      connection.resume();
+      return true;
+    };
+  }
+
+  // carryOut() - Counts a call; while the peer reads nothing, also how many replies the server
+  // holds at this moment, which is exact then: this is the server's one thread for the
+  // connection, so it writes nothing while it is here.
+  void carryOut() {
+    std::lock_guard lock(mutex_);
+    if (watchedPeer_ >= 0) {
+      int unread = 0;
+      EXPECT_EQ(::ioctl(watchedPeer_, FIONREAD, &unread), 0);
+      const std::int64_t held = carried_ - received_ - unread / replySize_;
+      if (held > mostHeld_) mostHeld_ = held;
+    }
+    ++carried_;
+  }
+
+  std::int64_t carried() {
+    std::lock_guard lock(mutex_);
+    return carried_;
+  }
+
+  // waitUntilStill() - Waits until no call has been carried out for kStill, after at least one
+  // of the pipelined ones; the count then.
+  std::int64_t waitUntilStill() {
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    std::int64_t last = -1;
+    for (;;) {
+      const std::int64_t now = carried();
+      if ((now == last && now > 1) || std::chrono::steady_clock::now() > giveUp) return now;
+      last = now;
+      std::this_thread::sleep_for(kStill);
+    }
+  }
+
+  std::atomic<int> serverSocket_{-1};
+  const std::shared_ptr<std::promise<void>> servingEnded_ = std::make_shared<std::promise<void>>();
+  std::mutex mutex_;
+  std::int64_t carried_ = 0;
+  std::int64_t received_ = 0;
+  int watchedPeer_ = -1;
+  std::int64_t replySize_ = 1;
+  std::int64_t mostHeld_ = 0;
+};
+
+TEST_P(PeerThatStopsReadingTest, NoCallIsCarriedOutThatCannotBeAnswered) {
+  const auto listener = listen(delegate_);
+  RawPeer peer(socketPath_);
+  ASSERT_TRUE(peer.authenticate());
+  // One call answered first: every reply to these calls has its size.
+  ASSERT_TRUE(peer.sendCalls(1));
+  const RawPeer::Message first = peer.readMessage();
+  ASSERT_EQ(first.type, 2);
+  ASSERT_EQ(peer.bufferedBytes(), 0u);
+  // The server's socket then takes only a few replies that the peer has not read; sd-bus made
+  // it large when it started, which is long over.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(serverSocket_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  {
+    std::lock_guard lock(mutex_);
+    received_ = 1;
+    replySize_ = static_cast<std::int64_t>(first.size);
+    watchedPeer_ = peer.socket();
+  }
+
+  auto sending = std::async(std::launch::async, [&peer] { return peer.sendCalls(kCalls); });
+  const std::int64_t carriedWhileNotReading = waitUntilStill();
+  {
+    std::lock_guard lock(mutex_);
+    watchedPeer_ = -1;
+  }
+  EXPECT_LT(carriedWhileNotReading, kCalls + 1);  // the calls pipelined and the first one
+  EXPECT_LE(mostHeld_, kMostRepliesHeld);
+
+  if (GetParam().hangsUp) {
+    ::shutdown(peer.socket(), SHUT_RDWR);
+    (void)sending.get();
+    // The server, waiting to send, sees the peer go and ends the connection.
+    EXPECT_TRUE(arrives(servingEnded_->get_future()));
+    return;
+  }
+  std::int64_t replies = 1;
+  std::int64_t errors = 0;
+  while (replies + errors < kCalls + 1) {
+    const RawPeer::Message message = peer.readMessage();
+    if (message.size == 0) break;
+    ++(message.type == 2 ? replies : errors);
+  }
+  EXPECT_TRUE(sending.get());
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(replies, kCalls + 1);
+  EXPECT_EQ(carried(), replies);
+}
+
+const StoppedReadingRow kStoppedReadingRows[] = {
+    {"then_reads_every_reply", false},
+    {"then_hangs_up", true},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, PeerThatStopsReadingTest, testing::ValuesIn(kStoppedReadingRows),
                          [](const auto& info) { return info.param.description; });
 
 }  // namespace
