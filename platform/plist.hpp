@@ -44,7 +44,8 @@ class Value {
   Value(Array value) : storage_(std::move(value)) {}
   Value(Dictionary value) : storage_(std::move(value)) {}
 
-  // isNumber() - true for a boolean, an integer or a real: what the platform calls a number.
+  // isNumber() - true for a boolean, an integer or a real. All three count as numbers wherever a
+  // number is asked for, such as a request's "type", and integerValue() reads each of them.
   [[nodiscard]] bool isNumber() const;
 
   // integerValue() - a number's value as a signed 64-bit integer: a real's fraction dropped

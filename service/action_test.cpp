@@ -40,7 +40,7 @@ Dictionary without(Dictionary request, const std::string& key) {
 struct RequestCase {
   std::string description;
   Dictionary request;
-  std::vector<std::string> events;  // what the platform saw, then the reply
+  std::vector<std::string> events;  // what the recording Platform saw, then the reply
   void (*setUp)(RecordingPlatform&) = [](RecordingPlatform&) {};
 };
 

@@ -1,6 +1,6 @@
 // The code-signing stand-in: whether a peer process, or an executable file, is validly signed and
 // satisfies a code requirement. An executable carries its signature appended to it; the signer's
-// certificate chain must end in the platform's code-signing root certificate.
+// certificate chain must end in the one code-signing root certificate installed on the machine.
 #pragma once
 
 #include <optional>
@@ -11,11 +11,11 @@
 
 namespace codesign {
 
-// Where the platform's code-signing root certificate (PEM) lives.
+// Where the machine's code-signing root certificate (PEM) lives; every chain must end in it.
 inline constexpr const char* kPlatformRootPath = "/etc/codesign/root.pem";
 
-// A compiled code requirement: the signing identifier, a chain that ends in the platform's root,
-// and the subject common name of the leaf certificate.
+// A compiled code requirement: the signing identifier, a chain that ends in the machine's
+// code-signing root, and the subject common name of the leaf certificate.
 class Requirement {
  public:
   // compile() - The requirement that `text` states; nothing when it is not exactly the three

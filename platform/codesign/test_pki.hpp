@@ -52,7 +52,7 @@ struct TestSigner {
 struct TestPki {
   explicit TestPki(const ScratchFolder& folder);
 
-  std::string anchorPath;         // the root: the platform's code-signing root in the tests
+  std::string anchorPath;         // the root: the tests' anchor in place of kPlatformRootPath
   std::string intermediatePath;   // a CA under the root, itself not an anchor
   TestSigner good;                // code-signing leaf "Example Code Signer" via the intermediate
   TestSigner direct;              // the same name and usages, issued by the root itself
