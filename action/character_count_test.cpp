@@ -48,7 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CountRow{"EncodedSurrogate", "\xED\xA0\x80", 3},
                     CountRow{"AboveLargestCodePoint", "\xF4\x90\x80\x80", 4},
                     CountRow{"BadBytesJoinNothing", "e\xFF\u0301", 3},
-                    CountRow{"BadBytesBetweenCrAndLf", "\r\xFF\n", 3}),
+                    CountRow{"BadBytesBetweenCrAndLf", "\r\xFF\n", 3},
+                    // A bad byte ends the pairing of regional indicators: a closed pair before
+                    // it does not keep the next two apart, and an open one does not reach past.
+                    CountRow{"RegionalIndicatorPairsAroundBadByte",
+                             "\U0001F1EB\U0001F1F7\xFF\U0001F1E9\U0001F1EA", 3},
+                    CountRow{"OpenRegionalIndicatorEndsAtBadByte",
+                             "a\U0001F1EB\xFF"
+                             "b\U0001F1F7",
+                             5}),
     [](const auto& info) { return info.param.description; });
 
 }  // namespace

@@ -206,3 +206,53 @@ TEST_F(RunTest, ChildGetsOnlyStandardStreamsAndDefaultSignals) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+class RunInheritsTest : public PosixPlatformTest {
+ protected:
+  // runWithStreams() - Runs `script` under /bin/sh with this process's standard input read from
+  // a file holding `input` and its standard output and error going to files; the three
+  // streams are put back before it returns, whatever the child did.
+  std::optional<int> runWithStreams(const std::string& script, const std::string& input) {
+    std::ofstream(dir_ / "in") << input;
+    const int in = ::open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+
+    std::optional<int> status = os_.run("/bin/sh", {"-c", script});
+
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    return status;
+  }
+};
+
+TEST_F(RunInheritsTest, ChildWritesToTheCallersStandardStreams) {
+  EXPECT_EQ(runWithStreams("read -r line; echo \"out $line\"; echo \"err $line\" >&2; exit 3",
+                           "from input\n"),
+            3);
+  EXPECT_EQ(readFile(dir_ / "out"), "out from input\n");
+  EXPECT_EQ(readFile(dir_ / "err"), "err from input\n");
+}
+
+// run() has no time limit: a program that takes longer than a moment is waited for.
+TEST_F(PosixPlatformTest, RunWaitsForASlowProgramAndReportsItsStatus) {
+  EXPECT_EQ(os_.run("/bin/sh", {"-c", "sleep 1.6; exit 7"}), 7);
+}
+
+}  // namespace
+}  // namespace platform

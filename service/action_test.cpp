@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -284,6 +287,116 @@ TEST(ActionSharedTest, OneObjectForEveryCallerAndThread) {
   for (std::thread& thread : threads) thread.join();
   for (Action* object : seen) EXPECT_EQ(object, &Action::shared());
 }
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// A recording platform that holds every caller of one operation ("run" or "pause") inside it
+// until `releaseAtInside` callers are inside at once or the process was asked to end. A
+// dispatcher that served requests one after another would never get there: a guard then
+// lets everyone go, so that the test fails instead of hanging.
+class HoldingPlatform : public RecordingPlatform {
+ public:
+  HoldingPlatform(std::string heldIn, int releaseAtInside)
+      : heldIn_(std::move(heldIn)), releaseAtInside_(releaseAtInside) {}
+
+  std::optional<int> run(const std::string& program,
+                         const std::vector<std::string>& arguments) override {
+    std::optional<int> status = RecordingPlatform::run(program, arguments);
+    if (heldIn_ == "run") hold();
+    return status;
+  }
+  void pause(std::chrono::milliseconds duration) override {
+    RecordingPlatform::pause(duration);
+    if (heldIn_ == "pause") hold();
+  }
+  void exitProcess(int status) override {
+    RecordingPlatform::exitProcess(status);
+    std::lock_guard lock(mutex_);
+    exited_ = true;
+    changed_.notify_all();
+  }
+
+  // waitUntilInside() - Blocks until `callers` are held at once (or the guard ran out).
+  void waitUntilInside(int callers) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kGuard, [&] { return inside_ >= callers; });
+  }
+  // mostInsideAtOnce() - The most callers that were held at the same time.
+  int mostInsideAtOnce() const {
+    std::lock_guard lock(mutex_);
+    return mostInside_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kGuard{10};
+
+  void hold() {
+    std::unique_lock lock(mutex_);
+    mostInside_ = std::max(mostInside_, ++inside_);
+    changed_.notify_all();
+    auto released = [&] { return exited_ || gaveUp_ || mostInside_ >= releaseAtInside_; };
+    if (!changed_.wait_for(lock, kGuard, released)) {
+      gaveUp_ = true;
+      changed_.notify_all();
+    }
+    --inside_;
+  }
+
+  const std::string heldIn_;
+  const int releaseAtInside_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int mostInside_ = 0;
+  bool exited_ = false;
+  bool gaveUp_ = false;
+};
+
+struct HeldStepCase {
+  std::string description;
+  std::string heldIn;
+  std::vector<std::string> eventsWithQuit;  // a save held there while a quit comes in
+};
+
+void PrintTo(const HeldStepCase& row, std::ostream* out) { *out << row.description; }
+
+class ConcurrentRequestsTest : public testing::TestWithParam<HeldStepCase> {};
+
+TEST_P(ConcurrentRequestsTest, TwoRequestsAreInsideTheSameStepAtOnce) {
+  HoldingPlatform os(GetParam().heldIn, /*releaseAtInside=*/2);
+  Action action(os);
+  std::vector<std::thread> threads;
+  std::atomic<int> yes{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] { action.runAction(saveRequest(0), [&](bool ok) { yes += ok; }); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(os.mostInsideAtOnce(), 2);
+  EXPECT_EQ(yes, 2);
+}
+
+TEST_P(ConcurrentRequestsTest, QuitEndsTheProcessWhileAnotherRequestIsHeld) {
+  HoldingPlatform os(GetParam().heldIn, /*releaseAtInside=*/3);  // released only by the quit
+  Action action(os);
+  std::thread save([&] {
+    action.runAction(saveRequest(0), [&](bool ok) { os.record(ok ? "reply yes" : "reply no"); });
+  });
+  os.waitUntilInside(1);
+  action.runAction(saveRequest(3), [&](bool) { os.record("reply to quit"); });
+  save.join();
+  EXPECT_EQ(os.events(), GetParam().eventsWithQuit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldSteps, ConcurrentRequestsTest,
+    testing::Values(
+        HeldStepCase{"InLaunchctl", "run", {kUnload, "exit 0", kWrite, kPause, "reply yes"}},
+        HeldStepCase{"InPause", "pause", {kUnload, kWrite, kPause, "exit 0", "reply yes"}}),
+    [](const auto& info) { return info.param.description; });
 
 }  // namespace
 }  // namespace service

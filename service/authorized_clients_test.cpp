@@ -96,5 +96,50 @@ TEST(EmbeddedPlistsTest, LaunchdPlistHasLabelPressuredExitAndOneService) {
                          {"MachServices", plist::Dictionary{{HELPER_IDENTIFIER, true}}}}));
 }
 
+// The default settings written out by hand: a wrong derivation of a name from the settings
+// shows here even though the tests above derive their expected text as the build does.
+TEST(EmbeddedPlistsTest, DefaultSettingsGiveTheseListsWordForWord) {
+#ifndef HELPER_DEFAULT_SETTINGS
+  GTEST_SKIP() << "built with other settings than the default client identifier and common name";
+#else
+  const std::string header =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  EXPECT_EQ(resources::infoPlist(),
+            header +
+                "\t<key>CFBundleIdentifier</key>\n"
+                "\t<string>com.example.JobManagerHelper</string>\n"
+                "\t<key>CFBundleInfoDictionaryVersion</key>\n"
+                "\t<string>6.0</string>\n"
+                "\t<key>CFBundleName</key>\n"
+                "\t<string>JobManagerHelper</string>\n"
+                "\t<key>CFBundleVersion</key>\n"
+                "\t<string>2674</string>\n"
+                "\t<key>SMAuthorizedClients</key>\n"
+                "\t<array>\n"
+                "\t\t<string>identifier com.example.JobManager and anchor platform generic and "
+                "certificate leaf[subject.CN] = \"Example Code Signer\"</string>\n"
+                "\t</array>\n"
+                "</dict>\n</plist>\n");
+  EXPECT_EQ(resources::launchdPlist(), header +
+                                           "\t<key>Label</key>\n"
+                                           "\t<string>com.example.JobManagerHelper</string>\n"
+                                           "\t<key>EnablePressuredExit</key>\n"
+                                           "\t<true/>\n"
+                                           "\t<key>MachServices</key>\n"
+                                           "\t<dict>\n"
+                                           "\t\t<key>com.example.JobManagerHelper</key>\n"
+                                           "\t\t<true/>\n"
+                                           "\t</dict>\n"
+                                           "</dict>\n</plist>\n");
+  EXPECT_EQ(authorizedClients(),
+            std::vector<std::string>{"identifier com.example.JobManager and anchor platform "
+                                     "generic and certificate leaf[subject.CN] = "
+                                     "\"Example Code Signer\""});
+#endif
+}
+
 }  // namespace
 }  // namespace service
