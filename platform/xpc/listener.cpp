@@ -151,15 +151,17 @@ void Listener::acceptLoop() {
   }
 }
 
-// A check holds a thread and a few descriptors for as long as the delegate takes, and the
-// delegate reads the peer's program: on a file system whose reads stall (one that any user can
-// mount), that is until the file system gives up, whether or not the peer is still there. The
-// bound per user keeps one user from tying up threads and descriptors without limit, and so
+// A check holds a thread and a few descriptors for as long as the delegate takes, and a delegate
+// that reads the peer's program takes, on a file system whose reads stall (which an ordinary
+// user can often mount), until the file system gives up, whether or not the peer is still there.
+// The bound per user keeps one user from tying up threads and descriptors without limit, and so
 // from keeping another user's client from being served. A client makes one connection per
 // request and its check takes milliseconds, so even one sending requests in parallel has only a
 // few under check at once; 16 is well above that, and 16 stalled checks hold 16 threads and
 // about 50 descriptors. There is no bound over all users: it would be one pool that a single
 // user could fill, which is the very denial the bound per user prevents.
+//
+// beginCheck() - Counts a check for `user`; false, counting nothing, when the user has the most.
 bool Listener::beginCheck(std::uint32_t user) {
   std::lock_guard lock(offersMutex_);
   try {
@@ -173,6 +175,7 @@ bool Listener::beginCheck(std::uint32_t user) {
   return true;
 }
 
+// endCheck() - Frees the place of a check for `user` that beginCheck() counted.
 void Listener::endCheck(std::uint32_t user) {
   std::lock_guard lock(offersMutex_);
   const auto found = checksPerUser_.find(user);
