@@ -19,4 +19,8 @@ auto retryOnInterrupt(Call call) {
 // writeAll() - Writes all of `bytes` to `fd`, however many writes it takes; false when one fails.
 [[nodiscard]] bool writeAll(int fd, std::string_view bytes);
 
+// raiseOpenFileLimit() - Raises this process's soft limit on open descriptors to its hard
+// limit; false, with errno set, when it cannot.
+[[nodiscard]] bool raiseOpenFileLimit();
+
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include "platform/posix_io.hpp"
@@ -52,6 +54,18 @@ bool isStaleSocket(const sockaddr_un& address) {
   ::close(probe);
   if (!refused) errno = EADDRINUSE;
   return refused;
+}
+
+// peerUser() - The user of the process that connected `socket`, as the kernel recorded it when
+// it connected; nothing when the kernel does not say.
+std::optional<std::uint32_t> peerUser(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
 }
 
 bool isOutOfResources(int error) {
@@ -137,16 +151,47 @@ void Listener::acceptLoop() {
   }
 }
 
-void Listener::offer(int socket) {
-  {
-    std::lock_guard lock(offersMutex_);
-    ++offersUnderWay_;
+// A check holds a thread and a few descriptors for as long as the delegate takes, and a delegate
+// that reads the peer's program takes, on a file system whose reads stall (which an ordinary
+// user can often mount), until the file system gives up, whether or not the peer is still there.
+// The bound per user keeps one user from tying up threads and descriptors without limit, and so
+// from keeping another user's client from being served. A client makes one connection per
+// request and its check takes milliseconds, so even one sending requests in parallel has only a
+// few under check at once; 16 is well above that, and 16 stalled checks hold 16 threads and
+// about 50 descriptors. There is no bound over all users: it would be one pool that a single
+// user could fill, which is the very denial the bound per user prevents.
+//
+// beginCheck() - Counts a check for `user`; false, counting nothing, when the user has the most.
+bool Listener::beginCheck(std::uint32_t user) {
+  std::lock_guard lock(offersMutex_);
+  try {
+    int& checks = checksPerUser_[user];
+    if (checks >= kMaxChecksPerUser) return false;
+    ++checks;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  const auto offerDone = [this] {
-    std::lock_guard lock(offersMutex_);
-    --offersUnderWay_;
-    offersDone_.notify_all();
-  };
+  ++offersUnderWay_;
+  return true;
+}
+
+// endCheck() - Frees the place of a check for `user` that beginCheck() counted.
+void Listener::endCheck(std::uint32_t user) {
+  std::lock_guard lock(offersMutex_);
+  const auto found = checksPerUser_.find(user);
+  if (--found->second == 0) checksPerUser_.erase(found);
+  --offersUnderWay_;
+  offersDone_.notify_all();
+}
+
+void Listener::offer(int socket) {
+  const std::optional<std::uint32_t> user = peerUser(socket);
+  if (!user || !beginCheck(*user)) {
+    ::close(socket);
+    return;
+  }
+  // Only once the delegate has returned: a peer that leaves does not end its check.
+  const auto offerDone = [this, user = *user] { endCheck(user); };
   try {
     std::thread([this, socket, offerDone] {
       Connection connection(socket);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,10 @@ class ListenerDelegate {
 
 class Listener {
  public:
+  // How many connections of one peer user may wait for the delegate's decision at once; the
+  // user's further connections are closed at once, without a thread or a delegate call.
+  static constexpr int kMaxChecksPerUser = 16;
+
   // Listener() - A listener on socketPathForService(serviceName).
   explicit Listener(std::string serviceName);
   // Listener() - A listener for `serviceName` on `socketPath` instead, for tests.
@@ -50,6 +56,8 @@ class Listener {
   [[nodiscard]] bool bindSocket(int socket);
   void acceptLoop();
   void offer(int socket);
+  [[nodiscard]] bool beginCheck(std::uint32_t user);
+  void endCheck(std::uint32_t user);
 
   std::string socketPath_;
   std::atomic<ListenerDelegate*> delegate_{nullptr};
@@ -57,10 +65,12 @@ class Listener {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
-  // Delegate calls under way, so that the destructor can wait until none uses this listener.
+  // Delegate calls under way, so that the destructor can wait until none uses this listener,
+  // and how many of them each peer user has.
   std::mutex offersMutex_;
   std::condition_variable offersDone_;
   int offersUnderWay_ = 0;
+  std::map<std::uint32_t, int> checksPerUser_;
 };
 
 // runMainLoop() - Blocks the calling thread for the rest of the process's life.

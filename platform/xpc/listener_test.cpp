@@ -1,10 +1,14 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -593,6 +597,208 @@ const ToolRow kToolRows[] = {
     {"gdbus_as_nobody", "gdbus", true, kGdbusCall, "(false,)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, ToolTest, testing::ValuesIn(kToolRows),
+                         [](const auto& info) { return info.param.description; });
+
+// Connections waiting for the delegate's decision, counted per peer user.
+
+// peerUser() - The user that connected the other end of `socket`.
+std::uint32_t peerUser(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  EXPECT_EQ(::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size), 0);
+  return credentials.uid;
+}
+
+// isClosedByTheService() - True when the service closes `socket` without sending anything;
+// false when it keeps it open (until kPatience, the socket's read bound).
+bool isClosedByTheService(int socket) {
+  char byte = 0;
+  return ::recv(socket, &byte, 1, 0) == 0;
+}
+
+constexpr std::uint32_t kNobody = 65534;
+
+// A process of the user nobody connected to a socket, until it is destroyed.
+class NobodyPeer {
+ public:
+  explicit NobodyPeer(const std::string& socketPath) {
+    int report[2];
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      char connected = 0;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+          ::setresuid(kNobody, kNobody, kNobody) == 0) {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        connected =
+            ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      }
+      (void)::write(report[1], &connected, 1);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    char connected = 0;
+    connected_ = ::read(report[0], &connected, 1) == 1 && connected;
+    ::close(report[0]);
+  }
+  ~NobodyPeer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NobodyPeer(const NobodyPeer&) = delete;
+  NobodyPeer& operator=(const NobodyPeer&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool connected_ = false;
+};
+
+// A delegate that holds every check it is asked until released, then ends it as `ending`
+// chooses; it records the user of each peer it is asked about.
+class HoldingDelegate : public ListenerDelegate {
+ public:
+  explicit HoldingDelegate(Method object) : accepting_(std::move(object)) {}
+
+  bool shouldAcceptNewConnection(Listener& listener, Connection& connection) override {
+    std::unique_lock lock(mutex_);
+    users_.push_back(peerUser(connection.socket()));
+    changed_.notify_all();
+    changed_.wait_for(lock, kPatience, [this] { return released_; });
+    lock.unlock();
+    if (ending) return ending(accepting_, listener, connection);
+    return accepting_.shouldAcceptNewConnection(listener, connection);
+  }
+
+  // waitUntilAsked() - False when fewer than `count` checks have begun within kPatience.
+  bool waitUntilAsked(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return users_.size() >= count; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::vector<std::uint32_t> users() {
+    std::lock_guard lock(mutex_);
+    return users_;
+  }
+
+  // How each check ends once released; accepting by default. Set before the listener resumes.
+  std::function<bool(ListenerDelegate&, Listener&, Connection&)> ending;
+
+ private:
+  TestDelegate accepting_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::vector<std::uint32_t> users_;
+};
+
+class ChecksPerUserTest : public ListenerTest {
+ protected:
+  void TearDown() override {
+    holding_.release();
+    listener_.reset();
+    for (int socket : held_) ::close(socket);
+    ListenerTest::TearDown();
+  }
+
+  // holdAllowedChecks() - As many connections of this process's user as may be under check at
+  // once, each held in the delegate.
+  void holdAllowedChecks() {
+    listener_ = listen(holding_);
+    for (int i = 0; i < Listener::kMaxChecksPerUser; ++i)
+      held_.push_back(rawConnection(socketPath_));
+    ASSERT_TRUE(holding_.waitUntilAsked(Listener::kMaxChecksPerUser));
+  }
+
+  // servedWithinPatience() - Connects and calls until a call is answered, for up to kPatience.
+  bool servedWithinPatience() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (connect().call(kInterface, {{"reply", true}})) return true;
+      } catch (const Error&) {
+        // Closed: the places are not free yet.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  HoldingDelegate holding_{recorder_.method()};
+  std::unique_ptr<Listener> listener_;
+  std::vector<int> held_;
+};
+
+TEST_F(ChecksPerUserTest, ExcessConnectionOfOneUserIsClosedUnaskedWhileAnotherUserIsAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
+  fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
+  holdAllowedChecks();
+
+  const int excess = rawConnection(socketPath_);
+  EXPECT_TRUE(isClosedByTheService(excess));
+  ::close(excess);
+
+  NobodyPeer nobody(socketPath_);
+  ASSERT_TRUE(nobody.connected());
+  ASSERT_TRUE(holding_.waitUntilAsked(Listener::kMaxChecksPerUser + 1));
+  std::vector<std::uint32_t> expected(Listener::kMaxChecksPerUser, ::geteuid());
+  expected.push_back(kNobody);
+  EXPECT_EQ(holding_.users(), expected);
+}
+
+struct CheckEndingRow {
+  std::string description;
+  std::function<bool(ListenerDelegate&, Listener&, Connection&)> ending;
+};
+void PrintTo(const CheckEndingRow& row, std::ostream* out) { *out << row.description; }
+
+class CheckEndingTest : public ChecksPerUserTest,
+                        public testing::WithParamInterface<CheckEndingRow> {};
+
+TEST_P(CheckEndingTest, PlacesAreFreedWhenChecksEndNotWhenPeersLeave) {
+  // Only the checks held first end the row's way; later ones accept.
+  std::atomic<int> ended{0};
+  holding_.ending = [&](ListenerDelegate& accepting, Listener& listener, Connection& connection) {
+    if (++ended <= Listener::kMaxChecksPerUser)
+      return GetParam().ending(accepting, listener, connection);
+    return accepting.shouldAcceptNewConnection(listener, connection);
+  };
+  holdAllowedChecks();
+
+  for (int socket : held_) ::close(socket);
+  held_.clear();
+  const int afterPeersLeft = rawConnection(socketPath_);
+  EXPECT_TRUE(isClosedByTheService(afterPeersLeft));
+  ::close(afterPeersLeft);
+
+  holding_.release();
+  EXPECT_TRUE(servedWithinPatience());
+}
+
+const CheckEndingRow kCheckEndingRows[] = {
+    {"accepted",
+     [](ListenerDelegate& accepting, Listener& listener, Connection& connection) {
+       return accepting.shouldAcceptNewConnection(listener, connection);
+     }},
+    {"refused", [](ListenerDelegate&, Listener&, Connection&) { return false; }},
+    {"delegate_throws",
+     [](ListenerDelegate&, Listener&, Connection&) -> bool {
+       throw std::runtime_error("cannot decide");
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Listener, CheckEndingTest, testing::ValuesIn(kCheckEndingRows),
                          [](const auto& info) { return info.param.description; });
 
 }  // namespace
