@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint64_t kNoTimeLimit = UINT64_MAX;
 
 struct ErrorHolder {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // Zeroed, as SD_BUS_ERROR_NULL would make it; that macro is a C compound literal, not C++.
+  sd_bus_error error{};
   ~ErrorHolder() { sd_bus_error_free(&error); }
 };
 
@@ -40,7 +41,7 @@ struct MessageHolder {
   throw Error(text);
 }
 
-[[noreturn]] void fail(std::string_view what, int result) { fail(what, result, SD_BUS_ERROR_NULL); }
+[[noreturn]] void fail(std::string_view what, int result) { fail(what, result, sd_bus_error{}); }
 
 // newCall() - A call of interface.member on "/" carrying `dictionary`.
 MessageHolder newCall(sd_bus* bus, const Interface& interface,
