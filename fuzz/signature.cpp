@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kAnchorPath = SIGNATURE_ANCHOR_PATH;
 
-// What the seeds are signed as.
+// What the seeds are signed as, and the same signer under another common name.
 constexpr std::string_view kRequirement =
     "identifier com.example.JobManager and anchor platform generic and "
     "certificate leaf[subject.CN] = \"Example Code Signer\"";
@@ -27,11 +27,10 @@ constexpr std::string_view kOtherRequirement =
     "identifier com.example.JobManager and anchor platform generic and "
     "certificate leaf[subject.CN] = \"Other Code Signer\"";
 
-const codesign::Requirement& compiled(std::string_view text) {
-  static const auto requirement = codesign::Requirement::compile(kRequirement);
-  static const auto other = codesign::Requirement::compile(kOtherRequirement);
-  fuzz::require(requirement && other, "the fixed requirements compile");
-  return text == kRequirement ? *requirement : *other;
+codesign::Requirement compiledOrStop(std::string_view text) {
+  auto requirement = codesign::Requirement::compile(text);
+  fuzz::require(requirement.has_value(), "the fixed requirements compile");
+  return *requirement;
 }
 
 // One file in memory for the whole run, its content replaced for each input.
@@ -72,10 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = scratchFile();
   replaceContent(fd, bytes);
   fuzz::require(::lseek(fd, 0, SEEK_SET) == 0, "the file offset can be set");
-  const bool satisfies = codesign::fileSatisfies(fd, compiled(kRequirement), kAnchorPath);
+  static const codesign::Requirement requirement = compiledOrStop(kRequirement);
+  static const codesign::Requirement other = compiledOrStop(kOtherRequirement);
+  const bool satisfies = codesign::fileSatisfies(fd, requirement, kAnchorPath);
   fuzz::require(::lseek(fd, 0, SEEK_CUR) == 0, "the check leaves the file offset alone");
   if (satisfies) {
-    fuzz::require(!codesign::fileSatisfies(fd, compiled(kOtherRequirement), kAnchorPath),
+    fuzz::require(!codesign::fileSatisfies(fd, other, kAnchorPath),
                   "a file that satisfies one signer's requirement fails another signer's");
   }
   return 0;
