@@ -94,6 +94,9 @@ std::optional<Value> convert(plist_t node) {
 
 std::optional<Value> fromXml(std::string_view xml) {
   if (xml.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // Well-formed XML holds no NUL character; libplist would keep one inside a string and then
+  // abort the process when the string is read.
+  if (xml.find('\0') != std::string_view::npos) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   std::unique_ptr<void, NodeFree> root(raw);

@@ -41,5 +41,12 @@ TEST(PlistXmlTest, RefusesWhatIsNotAPropertyList) {
   EXPECT_FALSE(fromXml("not xml"));
 }
 
+TEST(PlistXmlTest, RefusesTextHoldingANulByte) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(fromXml("<plist version=\"1.0\"><string>a\0b</string></plist>"sv));
+  EXPECT_FALSE(fromXml("<plist version=\"1.0\"><dict><key>a\0b</key><true/></dict></plist>"sv));
+  EXPECT_FALSE(fromXml("<plist version=\"1.0\"><true/></plist>\0"sv));
+}
+
 }  // namespace
 }  // namespace plist

@@ -31,7 +31,7 @@ constexpr std::uint64_t kNoTimeLimit = UINT64_MAX;
   throw Error(text);
 }
 
-[[noreturn]] void fail(std::string_view what, int result) { fail(what, result, SD_BUS_ERROR_NULL); }
+[[noreturn]] void fail(std::string_view what, int result) { fail(what, result, sd_bus_error{}); }
 
 // newCall() - A call of interface.member on "/" carrying `dictionary`.
 MessagePtr newCall(sd_bus* bus, const Interface& interface, const plist::Dictionary& dictionary) {

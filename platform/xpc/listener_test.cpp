@@ -295,7 +295,7 @@ TEST_P(BadCallTest, GetsDBusErrorWithoutReachingTheObjectAndConnectionGoesOn) {
                                            row.interface.c_str(), row.member.c_str()),
             0);
   ASSERT_GE(row.append(call), 0);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal, not C++
   EXPECT_LT(sd_bus_call(bus.get(), call, 0, &error, nullptr), 0);
   EXPECT_STREQ(error.name, row.expectedError.c_str()) << error.message;
   sd_bus_error_free(&error);

@@ -34,11 +34,11 @@ using MessagePtr = std::unique_ptr<sd_bus_message, SdBusDeleter<sd_bus_message_u
 class BusError {
  public:
   BusError() = default;
-  BusError(BusError&& other) noexcept : error_(std::exchange(other.error_, SD_BUS_ERROR_NULL)) {}
+  BusError(BusError&& other) noexcept : error_(std::exchange(other.error_, sd_bus_error{})) {}
   BusError& operator=(BusError&& other) noexcept {
     if (this != &other) {
       sd_bus_error_free(&error_);
-      error_ = std::exchange(other.error_, SD_BUS_ERROR_NULL);
+      error_ = std::exchange(other.error_, sd_bus_error{});
     }
     return *this;
   }
@@ -53,7 +53,7 @@ class BusError {
   [[nodiscard]] const sd_bus_error& operator*() const { return error_; }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // zeroed: SD_BUS_ERROR_NULL is a C compound literal, not C++
 };
 
 }  // namespace xpc
