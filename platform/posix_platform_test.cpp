@@ -8,22 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testkit::readFile;
 
 std::vector<std::string> entriesOf(const fs::path& folder) {
   std::vector<std::string> names;
@@ -34,15 +29,9 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
 
 class PosixPlatformTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "posix-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Platform& os_ = posixPlatform();
-  fs::path dir_;
+  testkit::ScratchFolder folder_{"posix-platform"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(PosixPlatformTest, WriteCreatesFileWithWholeTextAndMode0644) {

@@ -1,7 +1,6 @@
 #include "service/action.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "service/recording_platform.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace service {
 namespace {
@@ -240,9 +240,8 @@ class MovedRootPlatform : public platform::Platform {
 
 TEST(RunActionOnDiskTest, SavesLoadsAndRemovesRealFiles) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "action-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const testkit::ScratchFolder folder("action");
+  const fs::path root = folder.path();
   fs::create_directories(root / "Library/LaunchAgents");
   fs::create_directories(root / "bin");
   {
@@ -268,7 +267,6 @@ TEST(RunActionOnDiskTest, SavesLoadsAndRemovesRealFiles) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
             "unload -w " + kJob + "\nload -w " + kJob + "\nunload -w " + kJob + "\nunload -w " +
                 kJob + "\n");
-  fs::remove_all(root);
 }
 
 }  // namespace

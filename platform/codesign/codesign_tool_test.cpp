@@ -10,10 +10,12 @@
 
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/file_io.hpp"
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace codesign {
 namespace {
+
+using namespace testkit;
 
 struct ToolRun {
   int status = -1;     // exit status; -1 when the tool did not end normally

@@ -9,10 +9,12 @@
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
 #include "platform/codesign/signature_format.hpp"
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace codesign {
 namespace {
+
+using namespace testkit;
 
 enum class Who {
   kGood,

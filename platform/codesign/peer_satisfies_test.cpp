@@ -13,10 +13,12 @@
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace codesign {
 namespace {
+
+using namespace testkit;
 
 constexpr const char* kProgramToCopy = "/bin/sleep";
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/xpc/xpc.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace xpc {
 namespace {
@@ -99,13 +100,9 @@ class TestDelegate : public ListenerDelegate {
 class ListenerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "xpc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     socketPath_ = (folder_ / "test.socket").string();
     address_ = "unix:path=" + socketPath_;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<Listener> listen(ListenerDelegate& delegate) {
     auto listener = std::make_unique<Listener>("test.Service", socketPath_);
@@ -116,7 +113,8 @@ class ListenerTest : public testing::Test {
 
   Client connect() { return Client::connectToAddress(address_); }
 
-  fs::path folder_;
+  testkit::ScratchFolder scratch_{"xpc"};
+  fs::path folder_ = scratch_.path();
   std::string socketPath_;
   std::string address_;
   Recorder recorder_;

@@ -62,10 +62,6 @@ Outcome run(const std::vector<std::string>& argv) {
 }
 
 Sandbox::Sandbox() {
-  // Short, so that the socket's path fits in a Unix socket address.
-  char pattern[] = "/tmp/hs-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   // Other users' clients reach the socket and their signed programs through this folder.
   ::chmod(dir_.c_str(), 0755);
   Outcome started = run({HELPER_SANDBOX, "start", dir_.string(), HELPER_EXECUTABLE});
@@ -78,7 +74,6 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (running_) stop();
-  fs::remove_all(dir_);
 }
 
 std::string Sandbox::stop() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.hpp"
+
 namespace e2e {
 
 // What a finished program left: its exit status (or 128 + signal) and its two streams.
@@ -50,7 +52,9 @@ class Sandbox {
   Outcome client(const std::filesystem::path& program, std::vector<std::string> arguments) const;
 
  private:
-  std::filesystem::path dir_;
+  // Short, so that the socket's path fits in a Unix socket address.
+  testkit::ScratchFolder folder_{"hs", "/tmp"};
+  std::filesystem::path dir_ = folder_.path();
   std::string address_;
   bool running_ = false;
 };
