@@ -1,15 +1,14 @@
 // The signing tool, run as a program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
 
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/file_io.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace codesign {
@@ -17,10 +16,7 @@ namespace {
 
 using namespace testkit;
 
-struct ToolRun {
-  int status = -1;     // exit status; -1 when the tool did not end normally
-  std::string errors;  // what it wrote on standard error
-};
+using ToolRun = testkit::Outcome;
 
 class ToolTest : public testing::Test {
  protected:
@@ -35,29 +31,10 @@ class ToolTest : public testing::Test {
     folder_.reset();
   }
 
-  // Runs the tool with `arguments`, its standard error into a file.
-  static ToolRun run(const std::vector<std::string>& arguments) {
-    const std::string errorsPath = folder_->path("errors");
-    std::vector<char*> argv{const_cast<char*>(CODESIGN_TOOL_PATH)};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, CODESIGN_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ToolRun result;
-    int status = 0;
-    if (spawned == 0 && retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) == pid &&
-        WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
-    }
-    result.errors = readFile(errorsPath);
-    return result;
+  // Runs the tool with `arguments`.
+  static ToolRun run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), CODESIGN_TOOL_PATH);
+    return testkit::run(arguments);
   }
 
   static inline std::unique_ptr<ScratchFolder> folder_;
@@ -71,7 +48,7 @@ TEST_F(ToolTest, WritesASignedCopyThatSatisfiesTheRequirement) {
                                "--chain", pki_->good.chainPath, "--identifier",
                                std::string(kTestIdentifier), input_, output});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.err, "");
 
   struct stat status;
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
@@ -85,7 +62,7 @@ TEST_F(ToolTest, WritesASignedCopyThatSatisfiesTheRequirement) {
                                  "--chain", pki_->good.chainPath, "--identifier",
                                  std::string(kTestIdentifier), output, output});
   EXPECT_EQ(again.status, 2);
-  EXPECT_NE(again.errors.find("already carries a signature"), std::string::npos) << again.errors;
+  EXPECT_NE(again.err.find("already carries a signature"), std::string::npos) << again.err;
   EXPECT_EQ(readFile(output), signedBytes);
 }
 
@@ -116,7 +93,7 @@ TEST_P(ToolRefusalTest, ExitsWithTwoAndAMessage) {
 
   ToolRun run = ToolTest::run(arguments);
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.errors, "");
+  EXPECT_NE(run.err, "");
   EXPECT_NE(::access(output.c_str(), F_OK), 0);
 }
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/xpc/xpc.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace xpc {
@@ -539,50 +541,61 @@ struct ToolRow {
   std::string description;
   std::string tool;
   bool asNobody;
-  std::string arguments;  // ADDRESS stands for the service's address
+  std::vector<std::string> arguments;  // ADDRESS stands for the service's address
   std::string expectedOutput;
 };
 void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.description; }
 
 class ToolTest : public ListenerTest, public testing::WithParamInterface<ToolRow> {};
 
-std::string run(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  status = ::pclose(pipe);
-  return output;
+// installed() - Whether `tool` is a program in one of the folders of PATH.
+bool installed(const std::string& tool) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    if (!folder.empty() && ::access((folder + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 TEST_P(ToolTest, CallsIn) {
   const ToolRow& row = GetParam();
-  int status = -1;
-  if (run("command -v " + row.tool + " >/dev/null", status), status != 0) {
-    GTEST_SKIP() << row.tool << " is not installed";
-  }
-  std::string prefix;
+  if (!installed(row.tool)) GTEST_SKIP() << row.tool << " is not installed";
+  std::vector<std::string> command;
   if (row.asNobody) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
     fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
-    prefix = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   }
   const auto listener = listen(delegate_);
-  std::string arguments = row.arguments;
-  arguments.replace(arguments.find("ADDRESS"), 7, address_);
-  const std::string command = prefix + row.tool + " " + arguments + " 2>&1";
-  const std::string output = run(command, status);
-  EXPECT_EQ(status, 0) << command << "\n" << output;
-  EXPECT_EQ(output, row.expectedOutput) << command;
+  command.push_back(row.tool);
+  for (std::string argument : row.arguments) {
+    if (const auto at = argument.find("ADDRESS"); at != std::string::npos) {
+      argument.replace(at, 7, address_);
+    }
+    command.push_back(argument);
+  }
+  const testkit::Outcome outcome = testkit::run(command);
+  std::string shown;
+  for (const std::string& word : command) shown += word + " ";
+  EXPECT_EQ(outcome.status, 0) << shown << "\n" << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out + outcome.err, row.expectedOutput) << shown;
   EXPECT_EQ(recorder_.calls(), (std::vector<Dictionary>{{{"type", std::int64_t{0}}}}));
 }
 
-const std::string kBusctlCall =
-    "--address=ADDRESS call any.name / test.Service Run 'a{sv}' 1 type x 0";
-const std::string kGdbusCall =
-    "call --address ADDRESS --dest any.name --object-path / --method test.Service.Run "
-    "\"{'type': <int64 0>}\"";
+const std::vector<std::string> kBusctlCall = {"--address=ADDRESS",
+                                              "call",
+                                              "any.name",
+                                              "/",
+                                              "test.Service",
+                                              "Run",
+                                              "a{sv}",
+                                              "1",
+                                              "type",
+                                              "x",
+                                              "0"};
+const std::vector<std::string> kGdbusCall = {
+    "call",          "--address", "ADDRESS",  "--dest",           "any.name",
+    "--object-path", "/",         "--method", "test.Service.Run", "{'type': <int64 0>}"};
 const ToolRow kToolRows[] = {
     {"busctl_as_root", "busctl", false, kBusctlCall, "b false\n"},
     {"gdbus_as_root", "gdbus", false, kGdbusCall, "(false,)\n"},
