@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "tests/support/rows.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace platform {
 namespace {
+
+using testkit::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -105,8 +108,6 @@ struct RemoveCase {
   bool removed;
 };
 
-void PrintTo(const RemoveCase& row, std::ostream* out) { *out << row.description; }
-
 class RemoveItemTest : public PosixPlatformTest, public testing::WithParamInterface<RemoveCase> {};
 
 TEST_P(RemoveItemTest, RemovesOnlyWhatItShould) {
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false},
         RemoveCase{"Missing", [](const fs::path&, const fs::path&) {}, false}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 class RunTest : public PosixPlatformTest {
  protected:

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "service/recording_platform.hpp"
+#include "tests/support/rows.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace service {
 namespace {
+
+using testkit::PrintTo;
 
 using plist::Dictionary;
 using plist::Value;
@@ -43,8 +46,6 @@ struct RequestCase {
   std::vector<std::string> events;  // what the platform saw, then the reply
   void (*setUp)(RecordingPlatform&) = [](RecordingPlatform&) {};
 };
-
-void PrintTo(const RequestCase& row, std::ostream* out) { *out << row.description; }
 
 class RunActionTest : public testing::TestWithParam<RequestCase> {};
 
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"RemoveOutsidePrintedThenRefused",
                     Dictionary{{"type", 2}, {"deletePath", "/etc/../etc/passwd"}},
                     {"print /etc/../etc/passwd", "reply no"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 INSTANTIATE_TEST_SUITE_P(
     Save, RunActionTest,
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DeletePathStandardized",
                     with(saveRequest(0), "deletePath", "/Library/LaunchDaemons/./x/../old.plist/"),
                     {kUnload, kWrite, kPause, "remove " + kOld, "reply yes"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 INSTANTIATE_TEST_SUITE_P(
     SaveAndLoad, RunActionTest,
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DeletePathEqualsPath",
                     with(saveRequest(1), "deletePath", kJob),
                     {kUnload, kWrite, kLoad, kPause, "remove " + kJob, "reply yes"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 INSTANTIATE_TEST_SUITE_P(
     RemoveAndQuit, RunActionTest,
@@ -186,15 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RequestCase{"Quit", with(with(saveRequest(3), "deletePath", kJob), "type", 3), {"exit 0"}},
         RequestCase{"ThreePointFiveIsQuit", saveRequest(3.5), {"exit 0"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 struct RunPathCase {
   std::string description;
   std::optional<int> status;
   bool result;
 };
-
-void PrintTo(const RunPathCase& row, std::ostream* out) { *out << row.description; }
 
 class RunPathTest : public testing::TestWithParam<RunPathCase> {};
 
@@ -211,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RunPathTest,
                          testing::Values(RunPathCase{"ExitZero", 0, true},
                                          RunPathCase{"ExitOne", 1, false},
                                          RunPathCase{"SignalOrNotStarted", std::nullopt, false}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 // The dispatcher over the real POSIX operations, with the job folders and launchctl moved
 // into a temporary folder so that nothing outside it is touched.

@@ -8,6 +8,7 @@
 
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/file_io.hpp"
+#include "tests/support/rows.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -15,6 +16,7 @@ namespace codesign {
 namespace {
 
 using namespace testkit;
+using testkit::PrintTo;
 
 using ToolRun = testkit::Outcome;
 
@@ -73,8 +75,6 @@ struct RefusalRow {
   std::vector<std::string> arguments;
 };
 
-void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.description; }
-
 class ToolRefusalTest : public ToolTest, public testing::WithParamInterface<RefusalRow> {};
 
 TEST_P(ToolRefusalTest, ExitsWithTwoAndAMessage) {
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"InputMissing",
                    {"--key", "{key}", "--cert", "{cert}", "--identifier", "com.example.A",
                     "{out}.missing", "{out}"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace codesign

@@ -27,11 +27,14 @@
 #include <vector>
 
 #include "platform/xpc/xpc.hpp"
+#include "tests/support/rows.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace xpc {
 namespace {
+
+using testkit::PrintTo;
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -170,7 +173,6 @@ struct ConnectionRefusalRow {
   std::string description;
   std::function<bool(TestDelegate&, Connection&)> decide;
 };
-void PrintTo(const ConnectionRefusalRow& row, std::ostream* out) { *out << row.description; }
 
 class ConnectionRefusalTest : public ListenerTest,
                               public testing::WithParamInterface<ConnectionRefusalRow> {};
@@ -206,7 +208,7 @@ const ConnectionRefusalRow kConnectionRefusalRows[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, ConnectionRefusalTest, testing::ValuesIn(kConnectionRefusalRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST_F(ListenerTest, SlowDelegateDoesNotHoldUpAnotherConnection) {
   std::promise<void> firstAsked;
@@ -277,7 +279,6 @@ struct BadCallRow {
   std::function<int(sd_bus_message*)> append;
   std::string expectedError;
 };
-void PrintTo(const BadCallRow& row, std::ostream* out) { *out << row.description; }
 
 class BadCallTest : public ListenerTest, public testing::WithParamInterface<BadCallRow> {};
 
@@ -338,7 +339,7 @@ const BadCallRow kBadCallRows[] = {
      SD_BUS_ERROR_INVALID_ARGS},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, BadCallTest, testing::ValuesIn(kBadCallRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 struct AnswerRow {
   std::string description;
@@ -346,7 +347,6 @@ struct AnswerRow {
   bool expected;  // the answer, or no answer but an error when `fails`
   bool fails;
 };
-void PrintTo(const AnswerRow& row, std::ostream* out) { *out << row.description; }
 
 class AnswerTest : public ListenerTest, public testing::WithParamInterface<AnswerRow> {};
 
@@ -377,7 +377,7 @@ const AnswerRow kAnswerRows[] = {
      [](const Dictionary&, Reply) { throw std::runtime_error("the object failed"); }, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, AnswerTest, testing::ValuesIn(kAnswerRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST_F(ListenerTest, RequestRunsToItsEndAfterItsClientHasGone) {
   std::promise<void> entered;
@@ -424,7 +424,6 @@ struct UnreadableRow {
   std::string description;
   std::string afterAuthentication;
 };
-void PrintTo(const UnreadableRow& row, std::ostream* out) { *out << row.description; }
 
 class UnreadableInputTest : public ListenerTest,
                             public testing::WithParamInterface<UnreadableRow> {};
@@ -454,7 +453,7 @@ const UnreadableRow kUnreadableRows[] = {
     {"oversized_message", std::string("l\1\0\1\xff\xff\xff\x7f") + std::string(200, '\0')},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, UnreadableInputTest, testing::ValuesIn(kUnreadableRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST_F(ListenerTest, CallExpectingCloseReturnsWhenTheServiceCloses) {
   // Stands in for a request that ends the service: the connection ends with no reply.
@@ -544,7 +543,6 @@ struct ToolRow {
   std::vector<std::string> arguments;  // ADDRESS stands for the service's address
   std::string expectedOutput;
 };
-void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.description; }
 
 class ToolTest : public ListenerTest, public testing::WithParamInterface<ToolRow> {};
 
@@ -603,7 +601,7 @@ const ToolRow kToolRows[] = {
     {"gdbus_as_nobody", "gdbus", true, kGdbusCall, "(false,)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, ToolTest, testing::ValuesIn(kToolRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace xpc
