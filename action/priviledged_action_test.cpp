@@ -15,6 +15,7 @@
 
 #include "action/record_test_support.hpp"
 #include "tests/support/rows.hpp"
+#include "tests/support/text.hpp"
 
 namespace action {
 namespace {
@@ -34,12 +35,7 @@ static_assert(!std::is_convertible_v<PriviledgedType, PriviledgedAction>);
 using testing_support::textOf;
 using testing_support::urlFrom;
 
-std::string repeated(std::string_view unit, std::size_t times) {
-  std::string text;
-  text.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) text += unit;
-  return text;
-}
+using testkit::repeated;
 
 const PriviledgedType kKinds[] = {PriviledgedType::save, PriviledgedType::saveAndLoad,
                                   PriviledgedType::remove, PriviledgedType::quit};

@@ -22,6 +22,7 @@
 #include "service/folder_check.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/text.hpp"
 
 namespace bench {
 namespace {
@@ -32,13 +33,7 @@ using plist::Value;
 
 // ---- checkPath ------------------------------------------------------------------------------
 
-// repeated() - `text` `count` times over.
-std::string repeated(std::string_view text, std::size_t count) {
-  std::string result;
-  result.reserve(text.size() * count);
-  for (std::size_t i = 0; i < count; ++i) result += text;
-  return result;
-}
+using testkit::repeated;
 
 // padded() - `prefix`, then as many "component/" as fit, then `suffix`, `size` bytes at most.
 std::string padded(std::string_view prefix, std::string_view suffix, std::size_t size) {
