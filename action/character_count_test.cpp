@@ -5,8 +5,12 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/rows.hpp"
+
 namespace action {
 namespace {
+
+using testkit::PrintTo;
 
 using namespace std::string_literals;
 
@@ -15,8 +19,6 @@ struct CountRow {
   std::string text;
   std::size_t count;
 };
-
-void PrintTo(const CountRow& row, std::ostream* out) { *out << row.description; }
 
 class CharacterCountTest : public testing::TestWithParam<CountRow> {};
 
@@ -57,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "a\U0001F1EB\xFF"
                              "b\U0001F1F7",
                              5}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace action

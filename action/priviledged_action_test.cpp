@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "action/record_test_support.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/text.hpp"
 
 namespace action {
 namespace {
+
+using testkit::PrintTo;
 
 // Records are shared objects made only with a kind: no plain initializer, no copies, no
 // equality of their own.
@@ -31,12 +35,7 @@ static_assert(!std::is_convertible_v<PriviledgedType, PriviledgedAction>);
 using testing_support::textOf;
 using testing_support::urlFrom;
 
-std::string repeated(std::string_view unit, std::size_t times) {
-  std::string text;
-  text.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) text += unit;
-  return text;
-}
+using testkit::repeated;
 
 const PriviledgedType kKinds[] = {PriviledgedType::save, PriviledgedType::saveAndLoad,
                                   PriviledgedType::remove, PriviledgedType::quit};
@@ -94,8 +93,6 @@ struct FlagRow {
   bool stored;
 };
 
-void PrintTo(const FlagRow& row, std::ostream* out) { *out << row.description; }
-
 class PresentErrorTest : public testing::TestWithParam<FlagRow> {};
 
 TEST_P(PresentErrorTest, StoresExactlyTrueOrFalse) {
@@ -109,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, PresentErrorTest,
                          testing::Values(FlagRow{"Zero", 0, false}, FlagRow{"One", 1, true},
                                          FlagRow{"Two", 2, true}, FlagRow{"MinusOne", -1, true},
                                          FlagRow{"TwoHundredFiftySix", 256, true}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 // The four object fields behave alike; each row reaches one of them.
 struct FieldRow {
@@ -117,8 +114,6 @@ struct FieldRow {
   std::shared_ptr<const platform::Url> (PriviledgedAction::*get)() const;
   void (PriviledgedAction::*set)(std::shared_ptr<const platform::Url>);
 };
-
-void PrintTo(const FieldRow& row, std::ostream* out) { *out << row.description; }
 
 class UrlFieldTest : public testing::TestWithParam<FieldRow> {
  protected:
@@ -174,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, UrlFieldTest,
                                                   &PriviledgedAction::setDeleteURL},
                                          FieldRow{"TestUrl", &PriviledgedAction::testURL,
                                                   &PriviledgedAction::setTestURL}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST(PlistStringTest, IsSharedSoLaterChangesShowThrough) {
   PriviledgedAction record(PriviledgedType::save);
@@ -319,8 +314,6 @@ struct LimitRow {
   bool stored;
 };
 
-void PrintTo(const LimitRow& row, std::ostream* out) { *out << row.description; }
-
 class TextLimitTest : public testing::TestWithParam<LimitRow> {};
 
 TEST_P(TextLimitTest, KeepsTheTextOnlyWithinTheLimit) {
@@ -356,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitRow{"InvalidByteAfterTheLimit", "a", kLimit, "\xFF", false},
                     LimitRow{"OneCharacterOfManyMarks", "\u0301", 4 * kLimit, "", true},
                     LimitRow{"FarPastLimit", "a", 4 * kLimit, "", false}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 // A subclass whose constructor, its override of the designated initializer, sets the text.
 class PresetTextAction : public PriviledgedAction {

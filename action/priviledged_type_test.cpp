@@ -5,16 +5,18 @@
 #include <limits>
 #include <unordered_set>
 
+#include "tests/support/rows.hpp"
+
 namespace action {
 namespace {
+
+using testkit::PrintTo;
 
 struct RawCase {
   std::string description;
   std::int64_t raw;
   std::optional<PriviledgedType> kind;
 };
-
-void PrintTo(const RawCase& row, std::ostream* out) { *out << row.description; }
 
 class FromRawTest : public testing::TestWithParam<RawCase> {};
 
@@ -37,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"Four", 4, std::nullopt}, RawCase{"MinusOne", -1, std::nullopt},
         RawCase{"LargestSigned", std::numeric_limits<std::int64_t>::max(), std::nullopt},
         RawCase{"SmallestSigned", std::numeric_limits<std::int64_t>::min(), std::nullopt}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST(PriviledgedTypeTest, EachKindEqualsOnlyItself) {
   const PriviledgedType kinds[] = {PriviledgedType::save, PriviledgedType::saveAndLoad,

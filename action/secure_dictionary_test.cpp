@@ -8,9 +8,12 @@
 
 #include "action/priviledged_action.hpp"
 #include "action/record_test_support.hpp"
+#include "tests/support/rows.hpp"
 
 namespace action {
 namespace {
+
+using testkit::PrintTo;
 
 using namespace std::string_literals;
 
@@ -22,8 +25,6 @@ struct KindRow {
   PriviledgedType kind;
   std::int64_t raw;
 };
-
-void PrintTo(const KindRow& row, std::ostream* out) { *out << row.description; }
 
 class BareRecordTest : public testing::TestWithParam<KindRow> {};
 
@@ -38,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BareRecordTest,
                                          KindRow{"SaveAndLoad", PriviledgedType::saveAndLoad, 1},
                                          KindRow{"Remove", PriviledgedType::remove, 2},
                                          KindRow{"Quit", PriviledgedType::quit, 3}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST(SecureDictionaryTest, TypeIsAnIntegerAndPresentErrorABoolean) {
   PriviledgedAction record(PriviledgedType::remove);
@@ -99,8 +100,6 @@ struct PathRow {
   std::optional<std::string> entry;
 };
 
-void PrintTo(const PathRow& row, std::ostream* out) { *out << row.description; }
-
 class PathEntryTest : public testing::TestWithParam<PathRow> {};
 
 TEST_P(PathEntryTest, WritesThePathOnlyWhenThereIsOne) {
@@ -130,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Urls, PathEntryTest,
                                          PathRow{"OtherScheme", "https://example.com/a?q", "/a"},
                                          PathRow{"EmptyPath", "http://host", ""},
                                          PathRow{"NoPath", "mailto:x@y", std::nullopt}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST(SecureDictionaryTest, EmptyTextIsWrittenEmpty) {
   PriviledgedAction record(PriviledgedType::save);

@@ -3,9 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -22,6 +20,9 @@
 #include "platform/xpc/xpc.hpp"
 #include "service/action.hpp"
 #include "service/folder_check.hpp"
+#include "tests/support/scratch_folder.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tests/support/text.hpp"
 
 namespace bench {
 namespace {
@@ -30,41 +31,9 @@ namespace fs = std::filesystem;
 using plist::Dictionary;
 using plist::Value;
 
-// A folder of its own under the temporary folder, removed with its content at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      fs::path candidate = fs::temp_directory_path() / ("bench-" + std::to_string(random()));
-      // create_directory() is false, not an error, when the name is taken: try another.
-      if (fs::create_directory(candidate)) path_ = candidate;
-    }
-    if (path_.empty()) throw std::runtime_error("no temporary folder");
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // ---- checkPath ------------------------------------------------------------------------------
 
-// repeated() - `text` `count` times over.
-std::string repeated(std::string_view text, std::size_t count) {
-  std::string result;
-  result.reserve(text.size() * count);
-  for (std::size_t i = 0; i < count; ++i) result += text;
-  return result;
-}
+using testkit::repeated;
 
 // padded() - `prefix`, then as many "component/" as fit, then `suffix`, `size` bytes at most.
 std::string padded(std::string_view prefix, std::string_view suffix, std::size_t size) {
@@ -167,9 +136,9 @@ class AcceptAll final : public xpc::ListenerDelegate {
 };
 
 void callBench(benchmark::State& state, const Dictionary& request) {
-  TemporaryFolder folder;
+  testkit::ScratchFolder folder("bench");
   AcceptAll delegate;
-  const std::string socketPath = (folder.path() / "bench.socket").string();
+  const std::string socketPath = folder.path("bench.socket");
   // The listener goes before the folder; the connection ends when the client goes.
   auto listener = std::make_unique<xpc::Listener>(kInterface.name, socketPath);
   listener->setDelegate(delegate);
@@ -204,66 +173,30 @@ BENCHMARK_CAPTURE(callBench, string_1k,
 
 // ---- the signature check of an executable ---------------------------------------------------
 
-constexpr std::string_view kIdentifier = "com.example.JobManager";
-constexpr std::string_view kCommonName = "Example Code Signer";
 constexpr std::size_t kSignedPayloadSize = 1536 * 1024;
 
-// A root and a code-signing leaf under it made with the openssl tool, and a ~1.5 MB file
-// signed by the leaf, made once on first use.
+// A test signing authority and a ~1.5 MB file signed by a code-signing leaf issued by its root
+// directly, made once on first use.
 class SignedFile {
  public:
   SignedFile() {
-    const fs::path& dir = folder_.path();
-    std::ofstream(dir / "openssl.cnf") << "[req]\n"
-                                          "distinguished_name = dn\n"
-                                          "prompt = no\n"
-                                          "[dn]\n"
-                                          "[root]\n"
-                                          "basicConstraints = critical, CA:TRUE\n"
-                                          "keyUsage = critical, keyCertSign, cRLSign\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "[leaf]\n"
-                                          "basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, digitalSignature\n"
-                                          "extendedKeyUsage = codeSigning\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n";
-    makeCertificate("root", "Bench Root", "");
-    makeCertificate("leaf", std::string(kCommonName), "root");
-
     std::string payload(kSignedPayloadSize, '\0');
     std::mt19937 random(1);
     for (char& byte : payload) byte = static_cast<char>(random());
-    std::ofstream(dir / "payload", std::ios::binary) << payload;
+    testkit::writeFile(folder_.path("payload"), payload);
 
-    codesign::SigningOptions options{(dir / "leaf.key").string(), (dir / "leaf.pem").string(), "",
-                                     std::string(kIdentifier)};
-    if (auto error = codesign::signExecutable(options, (dir / "payload").string(), path())) {
+    if (auto error =
+            codesign::signExecutable(pki_.direct.options(), folder_.path("payload"), path())) {
       throw std::runtime_error("signing failed: " + *error);
     }
   }
 
-  std::string path() const { return (folder_.path() / "signed").string(); }
-  std::string anchorPath() const { return (folder_.path() / "root.pem").string(); }
+  std::string path() const { return folder_.path("signed"); }
+  std::string anchorPath() const { return pki_.anchorPath; }
 
  private:
-  void makeCertificate(const std::string& name, const std::string& commonName,
-                       const std::string& issuer) {
-    const std::string dir = folder_.path().string();
-    std::string command = "openssl req -config '" + dir + "/openssl.cnf' -new -x509 -days 2" +
-                          " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc" + " -keyout '" +
-                          dir + "/" + name + ".key' -out '" + dir + "/" + name + ".pem'" +
-                          " -subj '/CN=" + commonName + "' -extensions " + name;
-    if (!issuer.empty()) {
-      command += " -CA '" + dir + "/" + issuer + ".pem' -CAkey '" + dir + "/" + issuer + ".key'";
-    }
-    command += " 2>'" + dir + "/openssl.log'";
-    if (std::system(command.c_str()) != 0) {
-      throw std::runtime_error("openssl could not make " + name + " (is openssl installed?)");
-    }
-  }
-
-  TemporaryFolder folder_;
+  testkit::ScratchFolder folder_{"bench"};
+  testkit::TestPki pki_{folder_};
 };
 
 void fileSatisfiesBench(benchmark::State& state) {
@@ -280,10 +213,7 @@ void fileSatisfiesBench(benchmark::State& state) {
     state.SkipWithError(setupError.c_str());
     return;
   }
-  auto requirement = codesign::Requirement::compile(
-      "identifier " + std::string(kIdentifier) +
-      " and anchor platform generic and certificate leaf[subject.CN] = \"" +
-      std::string(kCommonName) + "\"");
+  auto requirement = codesign::Requirement::compile(testkit::kTestRequirement);
   codesign::UniqueFd fd = codesign::openReadOnly(signedFile->path());
   if (!requirement || !fd.valid()) {
     state.SkipWithError("no requirement or no signed file");

@@ -5,16 +5,18 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/rows.hpp"
+
 namespace plist {
 namespace {
+
+using testkit::PrintTo;
 
 struct IntegerCase {
   std::string description;
   Value value;
   std::optional<std::int64_t> expected;
 };
-
-void PrintTo(const IntegerCase& row, std::ostream* out) { *out << row.description; }
 
 class IntegerValueTest : public testing::TestWithParam<IntegerCase> {};
 
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"Date", Value(Date{1}), std::nullopt},
         IntegerCase{"Array", Value(Array{Value(1)}), std::nullopt},
         IntegerCase{"Dictionary", Value(Dictionary{{"type", Value(1)}}), std::nullopt}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST(ValueTest, NumberAndStringKinds) {
   EXPECT_TRUE(Value(true).isNumber());

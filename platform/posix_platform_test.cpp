@@ -8,22 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace platform {
 namespace {
 
+using testkit::PrintTo;
+
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testkit::readFile;
 
 std::vector<std::string> entriesOf(const fs::path& folder) {
   std::vector<std::string> names;
@@ -34,15 +32,9 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
 
 class PosixPlatformTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "posix-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Platform& os_ = posixPlatform();
-  fs::path dir_;
+  testkit::ScratchFolder folder_{"posix-platform"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(PosixPlatformTest, WriteCreatesFileWithWholeTextAndMode0644) {
@@ -116,8 +108,6 @@ struct RemoveCase {
   bool removed;
 };
 
-void PrintTo(const RemoveCase& row, std::ostream* out) { *out << row.description; }
-
 class RemoveItemTest : public PosixPlatformTest, public testing::WithParamInterface<RemoveCase> {};
 
 TEST_P(RemoveItemTest, RemovesOnlyWhatItShould) {
@@ -156,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false},
         RemoveCase{"Missing", [](const fs::path&, const fs::path&) {}, false}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 class RunTest : public PosixPlatformTest {
  protected:

@@ -6,8 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/rows.hpp"
+
 namespace platform {
 namespace {
+
+using testkit::PrintTo;
 
 using namespace std::string_literals;
 
@@ -16,8 +20,6 @@ struct ParseRow {
   std::string text;
   std::optional<std::string> path;
 };
-
-void PrintTo(const ParseRow& row, std::ostream* out) { *out << row.description; }
 
 class UrlParseTest : public testing::TestWithParam<ParseRow> {};
 
@@ -58,14 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"RelativeReference", "a/b/", "a/b"},
         ParseRow{"AbsolutePathReference", "/a/b", "/a/b"},
         ParseRow{"NetworkPathReference", "//host/a", "/a"}, ParseRow{"EmptyReference", "", ""}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 struct InvalidRow {
   std::string description;
   std::string text;
 };
-
-void PrintTo(const InvalidRow& row, std::ostream* out) { *out << row.description; }
 
 class UrlParseInvalidTest : public testing::TestWithParam<InvalidRow> {};
 
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidRow{"SecondFragment", "a#b#c"},
                     // Fails after the parser has built some segments: nothing may leak.
                     InvalidRow{"FailsLate", "http://host/a/b/c d"}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 struct FileRow {
   std::string description;
@@ -88,8 +88,6 @@ struct FileRow {
   std::string text;
   std::string pathBack;
 };
-
-void PrintTo(const FileRow& row, std::ostream* out) { *out << row.description; }
 
 class FileUrlTest : public testing::TestWithParam<FileRow> {};
 
@@ -118,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"LeadingDoubleSlash", "//a", "file:////a", "//a"},
         FileRow{"Relative", "a/b", "file:a/b", "a/b"},
         FileRow{"RelativeWithColon", "a:b", "file:a:b", "a:b"}, FileRow{"Empty", "", "file:", ""}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST(FileUrlTest, EveryByteComesBack) {
   for (int byte = 0; byte < 256; ++byte) {

@@ -1,7 +1,6 @@
 #include "service/action.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +13,13 @@
 #include <thread>
 
 #include "service/recording_platform.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace service {
 namespace {
+
+using testkit::PrintTo;
 
 using plist::Dictionary;
 using plist::Value;
@@ -46,8 +49,6 @@ struct RequestCase {
   std::vector<std::string> events;  // what the recording Platform saw, then the reply
   void (*setUp)(RecordingPlatform&) = [](RecordingPlatform&) {};
 };
-
-void PrintTo(const RequestCase& row, std::ostream* out) { *out << row.description; }
 
 class RunActionTest : public testing::TestWithParam<RequestCase> {};
 
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"RemoveOutsidePrintedThenRefused",
                     Dictionary{{"type", 2}, {"deletePath", "/etc/../etc/passwd"}},
                     {"print /etc/../etc/passwd", "reply no"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 INSTANTIATE_TEST_SUITE_P(
     Save, RunActionTest,
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DeletePathStandardized",
                     with(saveRequest(0), "deletePath", "/Library/LaunchDaemons/./x/../old.plist/"),
                     {kUnload, kWrite, kPause, "remove " + kOld, "reply yes"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 INSTANTIATE_TEST_SUITE_P(
     SaveAndLoad, RunActionTest,
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DeletePathEqualsPath",
                     with(saveRequest(1), "deletePath", kJob),
                     {kUnload, kWrite, kLoad, kPause, "remove " + kJob, "reply yes"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 INSTANTIATE_TEST_SUITE_P(
     RemoveAndQuit, RunActionTest,
@@ -189,15 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RequestCase{"Quit", with(with(saveRequest(3), "deletePath", kJob), "type", 3), {"exit 0"}},
         RequestCase{"ThreePointFiveIsQuit", saveRequest(3.5), {"exit 0"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 struct RunPathCase {
   std::string description;
   std::optional<int> status;
   bool result;
 };
-
-void PrintTo(const RunPathCase& row, std::ostream* out) { *out << row.description; }
 
 class RunPathTest : public testing::TestWithParam<RunPathCase> {};
 
@@ -214,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RunPathTest,
                          testing::Values(RunPathCase{"ExitZero", 0, true},
                                          RunPathCase{"ExitOne", 1, false},
                                          RunPathCase{"SignalOrNotStarted", std::nullopt, false}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 // The dispatcher over the real POSIX operations, with the job folders and launchctl moved
 // into a temporary folder so that nothing outside it is touched.
@@ -243,9 +242,8 @@ class MovedRootPlatform : public platform::Platform {
 
 TEST(RunActionOnDiskTest, SavesLoadsAndRemovesRealFiles) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "action-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const testkit::ScratchFolder folder("action");
+  const fs::path root = folder.path();
   fs::create_directories(root / "Library/LaunchAgents");
   fs::create_directories(root / "bin");
   {
@@ -271,7 +269,6 @@ TEST(RunActionOnDiskTest, SavesLoadsAndRemovesRealFiles) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
             "unload -w " + kJob + "\nload -w " + kJob + "\nunload -w " + kJob + "\nunload -w " +
                 kJob + "\n");
-  fs::remove_all(root);
 }
 
 }  // namespace

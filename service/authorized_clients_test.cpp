@@ -5,9 +5,12 @@
 #include "platform/plist_xml.hpp"
 #include "resources/embedded_plists.hpp"
 #include "resources/helper_settings.hpp"
+#include "tests/support/rows.hpp"
 
 namespace service {
 namespace {
+
+using testkit::PrintTo;
 
 std::string infoPlistWith(std::string_view entry) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -20,7 +23,6 @@ struct InfoPlistCase {
   std::string xml;
   std::vector<std::string> requirements;
 };
-void PrintTo(const InfoPlistCase& row, std::ostream* out) { *out << row.description; }
 
 class RequirementsInTest : public testing::TestWithParam<InfoPlistCase> {};
 
@@ -45,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NotAnArray", infoPlistWith("<key>SMAuthorizedClients</key><string>x</string>"), {}},
         InfoPlistCase{"NotADictionary", "<plist version=\"1.0\"><array/></plist>", {}},
         InfoPlistCase{"Malformed", "<plist", {}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 // The embedded lists are exactly the build's settings, laid out one element per line.
 TEST(EmbeddedPlistsTest, InfoPlistNamesHelperAndItsOneClient) {

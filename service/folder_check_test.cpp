@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/rows.hpp"
+
 namespace service {
 namespace {
+
+using testkit::PrintTo;
 
 using namespace std::string_literals;
 
@@ -13,8 +17,6 @@ struct PathCase {
   std::optional<std::string> standardized;
   bool passes;
 };
-
-void PrintTo(const PathCase& row, std::ostream* out) { *out << row.description; }
 
 class FolderCheckTest : public testing::TestWithParam<PathCase> {};
 
@@ -70,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"NulAtEnd", kJob + "\0"s, std::nullopt, false},
         PathCase{"FolderNestedElsewhere", "/tmp/Library/LaunchAgents/job.plist",
                  "/tmp/Library/LaunchAgents/job.plist", false}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace service

@@ -9,10 +9,14 @@
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
 #include "platform/codesign/signature_format.hpp"
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace codesign {
 namespace {
+
+using namespace testkit;
+using testkit::PrintTo;
 
 enum class Who {
   kGood,
@@ -123,8 +127,6 @@ struct FileRow {
   bool expected = false;
 };
 
-void PrintTo(const FileRow& row, std::ostream* out) { *out << row.description; }
-
 class FileSatisfiesTest : public SignedFileTest, public testing::WithParamInterface<FileRow> {};
 
 TEST_P(FileSatisfiesTest, AnswersAsExpected) {
@@ -199,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
             .description = "OnlyTheTrailer",
             .damage = [](std::string& file) { file = file.substr(file.size() - kTrailerSize); }},
         FileRow{.description = "EmptyFile", .damage = [](std::string& file) { file.clear(); }}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 // Signatures that the signing tool would never write, by the right certificate.
 struct ManifestRow {
@@ -207,8 +209,6 @@ struct ManifestRow {
   std::function<void(Manifest&)> change;  // applied to the manifest that describes the payload
   bool expected = false;
 };
-
-void PrintTo(const ManifestRow& row, std::ostream* out) { *out << row.description; }
 
 class CraftedManifestTest : public SignedFileTest,
                             public testing::WithParamInterface<ManifestRow> {};
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestRow{"OtherDigest", [](Manifest& manifest) { manifest.payloadDigest[0] ^= 1; }},
         ManifestRow{"OtherIdentifier",
                     [](Manifest& manifest) { manifest.identifier = "com.example.Other"; }}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST_F(SignedFileTest, ReadsFromTheStartAndLeavesTheFileOffsetAlone) {
   const std::string path = folder_->path("offset");

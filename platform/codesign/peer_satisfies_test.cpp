@@ -13,10 +13,14 @@
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace codesign {
 namespace {
+
+using namespace testkit;
+using testkit::PrintTo;
 
 constexpr const char* kProgramToCopy = "/bin/sleep";
 
@@ -128,8 +132,6 @@ struct PeerRow {
   bool expected = false;
 };
 
-void PrintTo(const PeerRow& row, std::ostream* out) { *out << row.description; }
-
 class PeerSatisfiesTest : public PeerTest, public testing::WithParamInterface<PeerRow> {};
 
 TEST_P(PeerSatisfiesTest, AnswersAsExpected) {
@@ -150,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "signed-sleep",
                 {"identifier anything", kOtherNameRequirement, std::string(kTestRequirement)},
                 true}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST_F(PeerTest, ChecksTheRunningExecutableEvenWhenItsFileIsDeleted) {
   const std::string path = folder_->path("deleted-signed-sleep");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/codesign/codesign.hpp"
+#include "tests/support/rows.hpp"
 
 namespace codesign {
 namespace {
+
+using testkit::PrintTo;
 
 struct ValidRow {
   std::string description;
@@ -11,8 +14,6 @@ struct ValidRow {
   std::string identifier;
   std::string commonName;
 };
-
-void PrintTo(const ValidRow& row, std::ostream* out) { *out << row.description; }
 
 class CompileValidTest : public testing::TestWithParam<ValidRow> {};
 
@@ -54,14 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(identifier job-manager_2 and anchor platform generic and )"
                  R"(certificate leaf[subject.CN] = "Example Code Signer")",
                  "job-manager_2", "Example Code Signer"}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 struct InvalidRow {
   std::string description;
   std::string text;
 };
-
-void PrintTo(const InvalidRow& row, std::ostream* out) { *out << row.description; }
 
 class CompileInvalidTest : public testing::TestWithParam<InvalidRow> {};
 
@@ -120,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    join({kId, kAnchor, R"(certificate leaf[subject.CN] = "Example"x)"})},
         InvalidRow{"EqualsStuckToName",
                    join({kId, kAnchor, R"(certificate leaf[subject.CN] ="Example")"})}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace codesign

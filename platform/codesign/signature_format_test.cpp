@@ -4,8 +4,12 @@
 
 #include <functional>
 
+#include "tests/support/rows.hpp"
+
 namespace codesign {
 namespace {
+
+using testkit::PrintTo;
 
 Manifest sampleManifest() {
   Manifest manifest{"com.example.JobManager", 1234, {}};
@@ -27,8 +31,6 @@ struct ManifestRow {
   std::string description;
   std::function<void(std::string&)> damage;  // applied to a valid encoding
 };
-
-void PrintTo(const ManifestRow& row, std::ostream* out) { *out << row.description; }
 
 class MalformedManifestTest : public testing::TestWithParam<ManifestRow> {};
 
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](std::string& bytes) { bytes[kLengthField] = '\x7f'; }},
                     ManifestRow{"IdentifierNotReverseDns",
                                 [](std::string& bytes) { bytes[kLengthField + 4 + 3] = '/'; }}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST(TrailerTest, ReadsBackTheSignatureLength) {
   std::string trailer = encodeTrailer(0x01020304);
@@ -71,8 +73,6 @@ struct TrailerRow {
   std::size_t index;  // of the byte changed in a valid trailer
   char value;
 };
-
-void PrintTo(const TrailerRow& row, std::ostream* out) { *out << row.description; }
 
 class MalformedTrailerTest : public testing::TestWithParam<TrailerRow> {};
 
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, MalformedTrailerTest,
                                          TrailerRow{"Padding", 7, 1},
                                          TrailerRow{"Marker", kInfoBlockSize + 1, 'm'},
                                          TrailerRow{"MarkerWithoutNewline", kTrailerSize - 1, ' '}),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace codesign

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,14 +26,20 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/xpc/xpc.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace xpc {
 namespace {
+
+using testkit::PrintTo;
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -104,13 +110,9 @@ class TestDelegate : public ListenerDelegate {
 class ListenerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "xpc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     socketPath_ = (folder_ / "test.socket").string();
     address_ = "unix:path=" + socketPath_;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<Listener> listen(ListenerDelegate& delegate) {
     auto listener = std::make_unique<Listener>("test.Service", socketPath_);
@@ -121,7 +123,8 @@ class ListenerTest : public testing::Test {
 
   Client connect() { return Client::connectToAddress(address_); }
 
-  fs::path folder_;
+  testkit::ScratchFolder scratch_{"xpc"};
+  fs::path folder_ = scratch_.path();
   std::string socketPath_;
   std::string address_;
   Recorder recorder_;
@@ -175,7 +178,6 @@ struct ConnectionRefusalRow {
   std::string description;
   std::function<bool(TestDelegate&, Connection&)> decide;
 };
-void PrintTo(const ConnectionRefusalRow& row, std::ostream* out) { *out << row.description; }
 
 class ConnectionRefusalTest : public ListenerTest,
                               public testing::WithParamInterface<ConnectionRefusalRow> {};
@@ -211,7 +213,7 @@ const ConnectionRefusalRow kConnectionRefusalRows[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, ConnectionRefusalTest, testing::ValuesIn(kConnectionRefusalRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST_F(ListenerTest, SlowDelegateDoesNotHoldUpAnotherConnection) {
   std::promise<void> firstAsked;
@@ -282,7 +284,6 @@ struct BadCallRow {
   std::function<int(sd_bus_message*)> append;
   std::string expectedError;
 };
-void PrintTo(const BadCallRow& row, std::ostream* out) { *out << row.description; }
 
 class BadCallTest : public ListenerTest, public testing::WithParamInterface<BadCallRow> {};
 
@@ -343,7 +344,7 @@ const BadCallRow kBadCallRows[] = {
      SD_BUS_ERROR_INVALID_ARGS},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, BadCallTest, testing::ValuesIn(kBadCallRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 struct AnswerRow {
   std::string description;
@@ -351,7 +352,6 @@ struct AnswerRow {
   bool expected;  // the answer, or no answer but an error when `fails`
   bool fails;
 };
-void PrintTo(const AnswerRow& row, std::ostream* out) { *out << row.description; }
 
 class AnswerTest : public ListenerTest, public testing::WithParamInterface<AnswerRow> {};
 
@@ -382,7 +382,7 @@ const AnswerRow kAnswerRows[] = {
      [](const Dictionary&, Reply) { throw std::runtime_error("the object failed"); }, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, AnswerTest, testing::ValuesIn(kAnswerRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST_F(ListenerTest, RequestRunsToItsEndAfterItsClientHasGone) {
   std::promise<void> entered;
@@ -429,7 +429,6 @@ struct UnreadableRow {
   std::string description;
   std::string afterAuthentication;
 };
-void PrintTo(const UnreadableRow& row, std::ostream* out) { *out << row.description; }
 
 class UnreadableInputTest : public ListenerTest,
                             public testing::WithParamInterface<UnreadableRow> {};
@@ -459,7 +458,7 @@ const UnreadableRow kUnreadableRows[] = {
     {"oversized_message", std::string("l\1\0\1\xff\xff\xff\x7f") + std::string(200, '\0')},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, UnreadableInputTest, testing::ValuesIn(kUnreadableRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 TEST_F(ListenerTest, CallExpectingCloseReturnsWhenTheServiceCloses) {
   // Stands in for a request that ends the service: the connection ends with no reply.
@@ -546,50 +545,60 @@ struct ToolRow {
   std::string description;
   std::string tool;
   bool asNobody;
-  std::string arguments;  // ADDRESS stands for the service's address
+  std::vector<std::string> arguments;  // ADDRESS stands for the service's address
   std::string expectedOutput;
 };
-void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.description; }
 
 class ToolTest : public ListenerTest, public testing::WithParamInterface<ToolRow> {};
 
-std::string run(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  status = ::pclose(pipe);
-  return output;
+// installed() - Whether `tool` is a program in one of the folders of PATH.
+bool installed(const std::string& tool) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    if (!folder.empty() && ::access((folder + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 TEST_P(ToolTest, CallsIn) {
   const ToolRow& row = GetParam();
-  int status = -1;
-  if (run("command -v " + row.tool + " >/dev/null", status), status != 0) {
-    GTEST_SKIP() << row.tool << " is not installed";
-  }
-  std::string prefix;
+  if (!installed(row.tool)) GTEST_SKIP() << row.tool << " is not installed";
+  std::vector<std::string> command;
   if (row.asNobody) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
     fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
-    prefix = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   }
   const auto listener = listen(delegate_);
-  std::string arguments = row.arguments;
-  arguments.replace(arguments.find("ADDRESS"), 7, address_);
-  const std::string command = prefix + row.tool + " " + arguments + " 2>&1";
-  const std::string output = run(command, status);
-  EXPECT_EQ(status, 0) << command << "\n" << output;
-  EXPECT_EQ(output, row.expectedOutput) << command;
+  command.push_back(row.tool);
+  for (std::string argument : row.arguments) {
+    if (const auto at = argument.find("ADDRESS"); at != std::string::npos) {
+      argument.replace(at, 7, address_);
+    }
+    command.push_back(argument);
+  }
+  const testkit::Outcome outcome = testkit::run(command);
+  std::string shown;
+  for (const std::string& word : command) shown += word + " ";
+  EXPECT_EQ(outcome.status, 0) << shown << "\n" << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out + outcome.err, row.expectedOutput) << shown;
   EXPECT_EQ(recorder_.calls(), (std::vector<Dictionary>{{{"type", std::int64_t{0}}}}));
 }
 
-const std::string kBusctlCall =
-    "--address=ADDRESS call any.name / test.Service Run 'a{sv}' 1 type x 0";
-const std::string kGdbusCall =
-    "call --address ADDRESS --dest any.name --object-path / --method test.Service.Run "
-    "\"{'type': <int64 0>}\"";
+const std::vector<std::string> kBusctlCall = {"--address=ADDRESS",
+                                              "call",
+                                              "any.name",
+                                              "/",
+                                              "test.Service",
+                                              "Run",
+                                              "a{sv}",
+                                              "1",
+                                              "type",
+                                              "x",
+                                              "0"};
+const std::vector<std::string> kGdbusCall = {
+    "call",          "--address", "ADDRESS",  "--dest",           "any.name",
+    "--object-path", "/",         "--method", "test.Service.Run", "{'type': <int64 0>}"};
 const ToolRow kToolRows[] = {
     {"busctl_as_root", "busctl", false, kBusctlCall, "b false\n"},
     {"gdbus_as_root", "gdbus", false, kGdbusCall, "(false,)\n"},
@@ -597,7 +606,7 @@ const ToolRow kToolRows[] = {
     {"gdbus_as_nobody", "gdbus", true, kGdbusCall, "(false,)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, ToolTest, testing::ValuesIn(kToolRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 // Connections waiting for the delegate's decision, counted per peer user.
 

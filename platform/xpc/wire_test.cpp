@@ -11,8 +11,12 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/rows.hpp"
+
 namespace xpc::wire {
 namespace {
+
+using testkit::PrintTo;
 
 using plist::Array;
 using plist::Data;
@@ -80,7 +84,6 @@ struct DecodeRow {
   Append append;
   Dictionary expected;
 };
-void PrintTo(const DecodeRow& row, std::ostream* out) { *out << row.description; }
 
 class DecodeTest : public WireTest, public testing::WithParamInterface<DecodeRow> {};
 
@@ -144,14 +147,13 @@ const DecodeRow kDecodeRows[] = {
     {"nesting_at_the_limit", nestedVariants(kMaxDepth - 1), {{"deep", std::int64_t{1}}}},
 };
 INSTANTIATE_TEST_SUITE_P(Wire, DecodeTest, testing::ValuesIn(kDecodeRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 struct RefusalRow {
   std::string description;
   Append append;
   std::string reason;  // part of the error's text
 };
-void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.description; }
 
 class RefusalTest : public WireTest, public testing::WithParamInterface<RefusalRow> {};
 
@@ -204,7 +206,7 @@ const RefusalRow kRefusalRows[] = {
     {"very_deep_nesting", nestedVariants(10'000), "nested deeper"},
 };
 INSTANTIATE_TEST_SUITE_P(Wire, RefusalTest, testing::ValuesIn(kRefusalRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 struct EncodeRow {
   std::string description;
@@ -212,7 +214,6 @@ struct EncodeRow {
   std::string signature;  // of the variant that carries it
   Value readBack;
 };
-void PrintTo(const EncodeRow& row, std::ostream* out) { *out << row.description; }
 
 class EncodeTest : public WireTest, public testing::WithParamInterface<EncodeRow> {};
 
@@ -249,13 +250,12 @@ const EncodeRow kEncodeRows[] = {
     {"nesting_at_the_limit", nestedValue(kMaxDepth / 2 - 1), "av", nestedValue(kMaxDepth / 2 - 1)},
 };
 INSTANTIATE_TEST_SUITE_P(Wire, EncodeTest, testing::ValuesIn(kEncodeRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 struct UnencodableRow {
   std::string description;
   Dictionary dictionary;
 };
-void PrintTo(const UnencodableRow& row, std::ostream* out) { *out << row.description; }
 
 class UnencodableTest : public WireTest, public testing::WithParamInterface<UnencodableRow> {};
 
@@ -272,7 +272,7 @@ const UnencodableRow kUnencodableRows[] = {
     {"nesting_beyond_the_limit", {{"deep", nestedValue(kMaxDepth / 2)}}},
 };
 INSTANTIATE_TEST_SUITE_P(Wire, UnencodableTest, testing::ValuesIn(kUnencodableRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace xpc::wire

@@ -11,9 +11,12 @@
 
 #include "resources/helper_settings.hpp"
 #include "tests/e2e/sandbox.hpp"
+#include "tests/support/rows.hpp"
 
 namespace e2e {
 namespace {
+
+using testkit::PrintTo;
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -97,7 +100,6 @@ struct BadInvocationCase {
   std::vector<std::string> arguments;
   std::string textFileContent;
 };
-void PrintTo(const BadInvocationCase& row, std::ostream* out) { *out << row.description; }
 
 class BadInvocationTest : public HelperTest,
                           public testing::WithParamInterface<BadInvocationCase> {};
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInvocationCase{"MissingOperand", {"remove"}, ""},
         BadInvocationCase{"ExtraOperand", {"quit", "now"}, ""},
         BadInvocationCase{"DeleteWithoutPath", {"save", kJob, "TEXT", "--delete"}, "x"}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 // The size of the program in a signed file: what precedes the signature, its 12-byte info
 // block (ending in the signature's big-endian length) and the 28-byte marker.
@@ -144,7 +146,6 @@ struct PeerCase {
   std::string description;
   fs::path (*make)(const Sandbox&);
 };
-void PrintTo(const PeerCase& row, std::ostream* out) { *out << row.description; }
 
 class RefusedPeerTest : public HelperTest, public testing::WithParamInterface<PeerCase> {};
 
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                                fs::permissions(changed, fs::perms::all);
                                return changed;
                              }}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 TEST_F(HelperTest, SeveralConnectionsAtOnceAreServedTogether) {
   sandbox_.setLaunchctl(0, 0.5);

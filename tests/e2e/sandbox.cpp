@@ -1,71 +1,17 @@
 #include "tests/e2e/sandbox.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "resources/helper_settings.hpp"
 
-extern char** environ;
-
 namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-Outcome run(const std::vector<std::string>& argv) {
-  char outName[] = "/tmp/e2e-out-XXXXXX";
-  char errName[] = "/tmp/e2e-err-XXXXXX";
-  int out = ::mkostemp(outName, O_CLOEXEC);
-  int err = ::mkostemp(errName, O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  Outcome outcome;
-  pid_t child = 0;
-  if (::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out);
-  ::close(err);
-  outcome.out = readFile(outName);
-  outcome.err = readFile(errName);
-  ::unlink(outName);
-  ::unlink(errName);
-  return outcome;
-}
-
 Sandbox::Sandbox() {
-  // Short, so that the socket's path fits in a Unix socket address.
-  char pattern[] = "/tmp/hs-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   // Other users' clients reach the socket and their signed programs through this folder.
   ::chmod(dir_.c_str(), 0755);
   Outcome started = run({HELPER_SANDBOX, "start", dir_.string(), HELPER_EXECUTABLE});
@@ -78,7 +24,6 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (running_) stop();
-  fs::remove_all(dir_);
 }
 
 std::string Sandbox::stop() {

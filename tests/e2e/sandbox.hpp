@@ -5,20 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run.hpp"
+#include "tests/support/scratch_folder.hpp"
+
 namespace e2e {
 
-// What a finished program left: its exit status (or 128 + signal) and its two streams.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// run() - Runs `argv` directly (no shell), waits for it, and collects its output.
-Outcome run(const std::vector<std::string>& argv);
-
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, const std::string& text);
+using Outcome = testkit::Outcome;
+using testkit::readFile;
+using testkit::run;
+using testkit::writeFile;
 
 // One helper in one sandbox folder: started by the constructor, stopped by stop() or at the end.
 class Sandbox {
@@ -50,7 +45,9 @@ class Sandbox {
   Outcome client(const std::filesystem::path& program, std::vector<std::string> arguments) const;
 
  private:
-  std::filesystem::path dir_;
+  // Short, so that the socket's path fits in a Unix socket address.
+  testkit::ScratchFolder folder_{"hs", "/tmp"};
+  std::filesystem::path dir_ = folder_.path();
   std::string address_;
   bool running_ = false;
 };

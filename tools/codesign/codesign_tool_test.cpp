@@ -1,24 +1,24 @@
 // The signing tool, run as a program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
 
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/file_io.hpp"
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/rows.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace codesign {
 namespace {
 
-struct ToolRun {
-  int status = -1;     // exit status; -1 when the tool did not end normally
-  std::string errors;  // what it wrote on standard error
-};
+using namespace testkit;
+using testkit::PrintTo;
+
+using ToolRun = testkit::Outcome;
 
 class ToolTest : public testing::Test {
  protected:
@@ -33,29 +33,10 @@ class ToolTest : public testing::Test {
     folder_.reset();
   }
 
-  // Runs the tool with `arguments`, its standard error into a file.
-  static ToolRun run(const std::vector<std::string>& arguments) {
-    const std::string errorsPath = folder_->path("errors");
-    std::vector<char*> argv{const_cast<char*>(CODESIGN_TOOL_PATH)};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, CODESIGN_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ToolRun result;
-    int status = 0;
-    if (spawned == 0 && retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) == pid &&
-        WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
-    }
-    result.errors = readFile(errorsPath);
-    return result;
+  // Runs the tool with `arguments`.
+  static ToolRun run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), CODESIGN_TOOL_PATH);
+    return testkit::run(arguments);
   }
 
   static inline std::unique_ptr<ScratchFolder> folder_;
@@ -69,7 +50,7 @@ TEST_F(ToolTest, WritesASignedCopyThatSatisfiesTheRequirement) {
                                "--chain", pki_->good.chainPath, "--identifier",
                                std::string(kTestIdentifier), input_, output});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.err, "");
 
   struct stat status;
   ASSERT_EQ(::stat(output.c_str(), &status), 0);
@@ -83,7 +64,7 @@ TEST_F(ToolTest, WritesASignedCopyThatSatisfiesTheRequirement) {
                                  "--chain", pki_->good.chainPath, "--identifier",
                                  std::string(kTestIdentifier), output, output});
   EXPECT_EQ(again.status, 2);
-  EXPECT_NE(again.errors.find("already carries a signature"), std::string::npos) << again.errors;
+  EXPECT_NE(again.err.find("already carries a signature"), std::string::npos) << again.err;
   EXPECT_EQ(readFile(output), signedBytes);
 }
 
@@ -93,8 +74,6 @@ struct RefusalRow {
   // the test, {out} for the output that must not appear.
   std::vector<std::string> arguments;
 };
-
-void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.description; }
 
 class ToolRefusalTest : public ToolTest, public testing::WithParamInterface<RefusalRow> {};
 
@@ -114,7 +93,7 @@ TEST_P(ToolRefusalTest, ExitsWithTwoAndAMessage) {
 
   ToolRun run = ToolTest::run(arguments);
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.errors, "");
+  EXPECT_NE(run.err, "");
   EXPECT_NE(::access(output.c_str(), F_OK), 0);
 }
 
@@ -150,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"InputMissing",
                    {"--key", "{key}", "--cert", "{cert}", "--identifier", "com.example.A",
                     "{out}.missing", "{out}"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace codesign

@@ -1,24 +1,28 @@
-#include "platform/codesign/test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-#include "platform/codesign/file_io.hpp"
 #include "platform/codesign/openssl_ptr.hpp"
 
-namespace codesign {
+namespace testkit {
 namespace {
+
+namespace fs = std::filesystem;
+using codesign::BioPtr;
+using codesign::CertificatePtr;
+using codesign::CertificateStackPtr;
+using codesign::CmsPtr;
+using codesign::KeyPtr;
+using codesign::OpenSslDeleter;
 
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION_free>>;
 
@@ -56,28 +60,51 @@ struct LeafOrCa {
   const char* extendedKeyUsage = "codeSigning";
 };
 
+// What every certificate of one authority shares.
+struct Style {
+  const char* organization;  // nullptr for subjects of common names alone
+  long validFromSeconds;     // relative to now
+  long validForSeconds;      // from now
+  bool rootKeyIdentifier;    // whether a self-signed root names its own key as its issuer's
+};
+
+constexpr Style kUnitTestStyle{"Example Test", -3600, 24 * 3600, true};
+constexpr Style kSandboxStyle{nullptr, 0, 3650L * 24 * 3600, false};
+
 void addExtension(X509* certificate, X509V3_CTX* context, int nid, const char* value) {
   ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, context, nid, value));
   require(extension && X509_add_ext(certificate, extension.get(), -1) == 1, "an extension");
 }
 
+// A random positive serial number of 63 bits, as unlikely as any to repeat under one issuer.
+void setRandomSerial(X509* certificate) {
+  std::uint64_t serial = 0;
+  require(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1,
+          "a serial number");
+  serial = (serial >> 1) | 1;
+  require(ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial) == 1,
+          "a serial number");
+}
+
 // A fresh key and a certificate for it, issued by `issuer`, or self-signed when it is null.
-Party makeParty(const LeafOrCa& shape, const Party* issuer) {
-  static long serial = 1;
+Party makeParty(const LeafOrCa& shape, const Party* issuer, const Style& style = kUnitTestStyle) {
   Party party;
   party.key.reset(EVP_EC_gen("P-256"));
   party.certificate.reset(X509_new());
   X509* certificate = party.certificate.get();
   require(party.key && certificate, "a key");
   X509_set_version(certificate, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+  setRandomSerial(certificate);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), style.validFromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), style.validForSeconds);
   X509_set_pubkey(certificate, party.key.get());
 
   X509_NAME* subject = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Example Test"), -1, -1, 0);
+  if (style.organization != nullptr) {
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(style.organization), -1, -1,
+                               0);
+  }
   for (const std::string& name : shape.commonNames) {
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
@@ -89,7 +116,9 @@ Party makeParty(const LeafOrCa& shape, const Party* issuer) {
   X509V3_CTX context;
   X509V3_set_ctx(&context, issuerCertificate, certificate, nullptr, nullptr, 0);
   addExtension(certificate, &context, NID_subject_key_identifier, "hash");
-  addExtension(certificate, &context, NID_authority_key_identifier, "keyid");
+  if (issuer != nullptr || style.rootKeyIdentifier) {
+    addExtension(certificate, &context, NID_authority_key_identifier, "keyid");
+  }
   if (shape.authority) {
     addExtension(certificate, &context, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -102,9 +131,10 @@ Party makeParty(const LeafOrCa& shape, const Party* issuer) {
   return party;
 }
 
-TestSigner writeSigner(const ScratchFolder& folder, const std::string& name, const Party& party,
+TestSigner writeSigner(const fs::path& folder, const std::string& name, const Party& party,
                        const std::string& chainPath) {
-  TestSigner signer{folder.path(name + ".key"), folder.path(name + ".pem"), chainPath};
+  TestSigner signer{(folder / (name + ".key")).string(), (folder / (name + ".pem")).string(),
+                    chainPath};
   writeFile(signer.keyPath, toPem(party.key.get()), 0600);
   writeFile(signer.certificatePath, toPem(party.certificate.get()));
   return signer;
@@ -112,50 +142,21 @@ TestSigner writeSigner(const ScratchFolder& folder, const std::string& name, con
 
 }  // namespace
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = ::testing::TempDir() + "codesign-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+codesign::SigningOptions TestSigner::options(std::string_view identifier) const {
+  return codesign::SigningOptions{keyPath, certificatePath, chainPath, std::string(identifier)};
 }
 
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchFolder::path(std::string_view name) const {
-  return name.empty() ? path_ : path_ + "/" + std::string(name);
-}
-
-std::string readFile(const std::string& path) {
-  auto bytes = readSmallFile(path, std::size_t{1} << 30);
-  if (!bytes) ADD_FAILURE() << "cannot read " << path;
-  return bytes.value_or("");
-}
-
-void writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  UniqueFd fd(retryOnInterrupt(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
-  if (!fd.valid() || !writeAll(fd.get(), bytes) || ::fchmod(fd.get(), mode) != 0) {
-    throw std::runtime_error("cannot write " + path);
-  }
-}
-
-SigningOptions TestSigner::options(std::string_view identifier) const {
-  return SigningOptions{keyPath, certificatePath, chainPath, std::string(identifier)};
-}
-
-TestPki::TestPki(const ScratchFolder& folder) {
+TestPki::TestPki(const fs::path& folder) {
   const std::string name(kTestCommonName);
   Party root = makeParty({{"Example Platform Root"}, true}, nullptr);
   Party intermediate = makeParty({{"Example Developer CA"}, true}, &root);
   Party foreign = makeParty({{"Example Platform Root"}, true}, nullptr);
 
-  anchorPath = folder.path("anchor.pem");
+  anchorPath = (folder / "anchor.pem").string();
   writeFile(anchorPath, toPem(root.certificate.get()));
-  intermediatePath = folder.path("intermediate.pem");
+  intermediatePath = (folder / "intermediate.pem").string();
   writeFile(intermediatePath, toPem(intermediate.certificate.get()));
-  const std::string foreignChainPath = folder.path("foreign.pem");
+  const std::string foreignChainPath = (folder / "foreign.pem").string();
   writeFile(foreignChainPath, toPem(foreign.certificate.get()));
 
   good = writeSigner(folder, "good", makeParty({{name}}, &intermediate), intermediatePath);
@@ -177,7 +178,20 @@ TestPki::TestPki(const ScratchFolder& folder) {
                                intermediatePath);
 }
 
-std::string signedWithManifest(std::string_view payload, const Manifest& manifest,
+void makeSandboxAuthority(const fs::path& folder, std::string_view clientCommonName) {
+  const std::string client(clientCommonName);
+  std::string other = "Helper Sandbox Other Signer";
+  if (other == client) other += " 2";
+  Party anchor = makeParty({{"Helper Sandbox Test Root"}, true}, nullptr, kSandboxStyle);
+  Party foreignAnchor = makeParty({{"Helper Sandbox Foreign Root"}, true}, nullptr, kSandboxStyle);
+  writeSigner(folder, "anchor", anchor, "");
+  writeSigner(folder, "client", makeParty({{client}}, &anchor, kSandboxStyle), "");
+  writeSigner(folder, "other-cn", makeParty({{other}}, &anchor, kSandboxStyle), "");
+  writeSigner(folder, "foreign-anchor", foreignAnchor, "");
+  writeSigner(folder, "foreign", makeParty({{client}}, &foreignAnchor, kSandboxStyle), "");
+}
+
+std::string signedWithManifest(std::string_view payload, const codesign::Manifest& manifest,
                                const TestSigner& signer) {
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   BioPtr certificateBio(BIO_new(BIO_s_mem()));
@@ -195,7 +209,7 @@ std::string signedWithManifest(std::string_view payload, const Manifest& manifes
     sk_X509_push(chain.get(), PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr));
   }
 
-  std::string content = encodeManifest(manifest);
+  std::string content = codesign::encodeManifest(manifest);
   BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   CmsPtr cms(CMS_sign(certificate.get(), key.get(), chain.get(), contentBio.get(), CMS_BINARY));
   require(cms != nullptr, "signing a manifest");
@@ -205,15 +219,15 @@ std::string signedWithManifest(std::string_view payload, const Manifest& manifes
   std::string bytes(payload);
   bytes.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
   OPENSSL_free(der);
-  return bytes + encodeTrailer(static_cast<std::uint32_t>(size));
+  return bytes + codesign::encodeTrailer(static_cast<std::uint32_t>(size));
 }
 
-Digest sha256(std::string_view bytes) {
-  Digest digest;
+codesign::Digest sha256(std::string_view bytes) {
+  codesign::Digest digest;
   unsigned int size = 0;
   require(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1,
           "hashing");
   return digest;
 }
 
-}  // namespace codesign
+}  // namespace testkit

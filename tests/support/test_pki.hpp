@@ -1,41 +1,22 @@
-// Test support: a scratch folder, and a certification authority made afresh for the tests, with
-// the signing identities that the code-signing tests need, all as PEM files.
+// Test signing authorities made afresh for the tests: EC P-256 keys and certificates as PEM
+// files, in the layout the code-signing unit tests use and in the one the sandbox uses.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/codesign/sign.hpp"
 #include "platform/codesign/signature_format.hpp"
+#include "tests/support/scratch_folder.hpp"
 
-namespace codesign {
+namespace testkit {
 
 inline constexpr std::string_view kTestIdentifier = "com.example.JobManager";
 inline constexpr std::string_view kTestCommonName = "Example Code Signer";
 inline constexpr std::string_view kTestRequirement =
     "identifier com.example.JobManager and anchor platform generic and "
     "certificate leaf[subject.CN] = \"Example Code Signer\"";
-
-// A fresh folder under the test's temporary folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder();
-
-  // path() - The folder's path joined with `name`, or the folder itself for an empty name.
-  std::string path(std::string_view name = {}) const;
-
- private:
-  std::string path_;
-};
-
-// readFile() - The whole file at `path`; fails the test when it cannot be read.
-std::string readFile(const std::string& path);
-
-// writeFile() - Replaces the file at `path` with `bytes` and gives it `mode`.
-void writeFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // The key and certificate files of one signer, and the intermediates it needs.
 struct TestSigner {
@@ -44,13 +25,14 @@ struct TestSigner {
   std::string chainPath;  // empty when the leaf is issued by the root itself
 
   // options() - Signing options for this signer and `identifier`.
-  SigningOptions options(std::string_view identifier = kTestIdentifier) const;
+  codesign::SigningOptions options(std::string_view identifier = kTestIdentifier) const;
 };
 
-// EC P-256 keys and certificates, written into `folder`: a root (the anchor), an intermediate
-// under it, a foreign root, and leaves that differ from the good one in one respect each.
+// Written into a folder: a root (the anchor), an intermediate under it, a foreign root, and
+// leaves that differ from the good one in one respect each. Subjects carry O=Example Test.
 struct TestPki {
-  explicit TestPki(const ScratchFolder& folder);
+  explicit TestPki(const std::filesystem::path& folder);
+  explicit TestPki(const ScratchFolder& folder) : TestPki(folder.path()) {}
 
   std::string anchorPath;         // the root: the tests' anchor in place of kPlatformRootPath
   std::string intermediatePath;   // a CA under the root, itself not an anchor
@@ -63,12 +45,19 @@ struct TestPki {
   TestSigner twoCommonNames;      // subject with "Example Code Signer" twice
 };
 
+// makeSandboxAuthority() - The sandbox's authority in `folder` (which must exist), valid for
+// ten years, subjects of a common name alone, every leaf issued by its root directly:
+// anchor.key/.pem the root; client.key/.pem a code-signing leaf of `clientCommonName`;
+// other-cn.key/.pem one of another name under the same root; foreign-anchor.key/.pem another
+// root, and foreign.key/.pem a leaf of `clientCommonName` under it. Keys are mode 0600.
+void makeSandboxAuthority(const std::filesystem::path& folder, std::string_view clientCommonName);
+
 // signedWithManifest() - `payload` with a signature by `signer` over exactly `manifest`, which
 // need not describe the payload: for signatures that the signing tool would never write.
-std::string signedWithManifest(std::string_view payload, const Manifest& manifest,
+std::string signedWithManifest(std::string_view payload, const codesign::Manifest& manifest,
                                const TestSigner& signer);
 
 // sha256() - The SHA-256 of `bytes`.
-Digest sha256(std::string_view bytes);
+codesign::Digest sha256(std::string_view bytes);
 
-}  // namespace codesign
+}  // namespace testkit
