@@ -1,11 +1,18 @@
 // Micro benchmarks of the helper's own work per request: the folder check, the dispatcher, one
 // IPC round trip on an open connection, and the signature check of a client's executable.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "platform/codesign/codesign.hpp"
+#include "platform/codesign/crafted_signature.hpp"
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
 #include "platform/platform.hpp"
@@ -207,12 +215,40 @@ BENCHMARK_CAPTURE(callBench, string_1k,
 constexpr std::string_view kIdentifier = "com.example.JobManager";
 constexpr std::string_view kCommonName = "Example Code Signer";
 constexpr std::size_t kSignedPayloadSize = 1536 * 1024;
+constexpr std::uint64_t kLargePayloadSize = 256 << 20;
+constexpr const char* kProgram = "/bin/sleep";
 
-// A root and a code-signing leaf under it made with the openssl tool, and a ~1.5 MB file
-// signed by the leaf, made once on first use.
-class SignedFile {
+std::string requirementText() {
+  return "identifier " + std::string(kIdentifier) +
+         " and anchor platform generic and certificate leaf[subject.CN] = \"" +
+         std::string(kCommonName) + "\"";
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The files whose check is timed, made once on first use in a temporary folder: a root and
+// code-signing leaves under it made with the openssl tool, and executables (copies of
+// /bin/sleep, so that a peer can run them) signed or crafted in the ways a client might.
+class SigningFixture {
  public:
-  SignedFile() {
+  enum class File {
+    kSigned,          // ~1.5 MiB of random bytes, signed by the expected leaf
+    kUnsigned,        // /bin/sleep as it is
+    kCrafted,         // with a block of 1500 certificates by a self-made authority appended
+    kCraftedSmall,    // the same with 4 certificates
+    kOtherNameLarge,  // padded to 256 MiB, properly signed by a leaf of another common name
+  };
+
+  SigningFixture() {
     const fs::path& dir = folder_.path();
     std::ofstream(dir / "openssl.cnf") << "[req]\n"
                                           "distinguished_name = dn\n"
@@ -230,30 +266,71 @@ class SignedFile {
                                           "authorityKeyIdentifier = keyid\n";
     makeCertificate("root", "Bench Root", "");
     makeCertificate("leaf", std::string(kCommonName), "root");
+    makeCertificate("other", "Other Code Signer", "root");
 
     std::string payload(kSignedPayloadSize, '\0');
     std::mt19937 random(1);
     for (char& byte : payload) byte = static_cast<char>(random());
-    std::ofstream(dir / "payload", std::ios::binary) << payload;
+    writeBytes(dir / "payload", payload);
+    sign("leaf", dir / "payload", path(File::kSigned));
 
-    codesign::SigningOptions options{(dir / "leaf.key").string(), (dir / "leaf.pem").string(), "",
+    const std::string program = readBytes(kProgram);
+    writeBytes(path(File::kUnsigned), program);
+    writeBytes(path(File::kCrafted), crafted(program, 1500));
+    writeBytes(path(File::kCraftedSmall), crafted(program, 4));
+    // Zeros after the program change nothing when it runs; a hole costs no disk to make.
+    writeBytes(dir / "large", program);
+    fs::resize_file(dir / "large", kLargePayloadSize);
+    sign("other", dir / "large", path(File::kOtherNameLarge));
+    fs::remove(dir / "large");
+    for (File file :
+         {File::kUnsigned, File::kCrafted, File::kCraftedSmall, File::kOtherNameLarge}) {
+      fs::permissions(path(file), fs::perms::owner_all);
+    }
+  }
+
+  std::string path(File file) const {
+    static constexpr const char* kNames[] = {"signed", "unsigned", "crafted", "crafted-small",
+                                             "other-name-large"};
+    return (folder_.path() / kNames[static_cast<int>(file)]).string();
+  }
+  std::string anchorPath() const { return (folder_.path() / "root.pem").string(); }
+  const fs::path& folder() const { return folder_.path(); }
+
+ private:
+  static std::string crafted(const std::string& program, std::size_t certificates) {
+    std::string block =
+        codesign::craftedSignatureBlock(kCommonName, kIdentifier, program.size(), certificates);
+    return program + block + trailer(block.size());
+  }
+
+  static std::string trailer(std::size_t signatureSize) {
+    std::string info(8, '\0');
+    info[2] = 2;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      info.push_back(static_cast<char>((signatureSize >> shift) & 0xff));
+    }
+    return info + "~Module signature appended~\n";
+  }
+
+  void sign(const std::string& leaf, const fs::path& input, const std::string& output) {
+    const fs::path& dir = folder_.path();
+    codesign::SigningOptions options{(dir / (leaf + ".key")).string(),
+                                     (dir / (leaf + ".pem")).string(), "",
                                      std::string(kIdentifier)};
-    if (auto error = codesign::signExecutable(options, (dir / "payload").string(), path())) {
+    if (auto error = codesign::signExecutable(options, input.string(), output)) {
       throw std::runtime_error("signing failed: " + *error);
     }
   }
 
-  std::string path() const { return (folder_.path() / "signed").string(); }
-  std::string anchorPath() const { return (folder_.path() / "root.pem").string(); }
-
- private:
   void makeCertificate(const std::string& name, const std::string& commonName,
                        const std::string& issuer) {
     const std::string dir = folder_.path().string();
+    const std::string extensions = issuer.empty() ? "root" : "leaf";
     std::string command = "openssl req -config '" + dir + "/openssl.cnf' -new -x509 -days 2" +
                           " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc" + " -keyout '" +
                           dir + "/" + name + ".key' -out '" + dir + "/" + name + ".pem'" +
-                          " -subj '/CN=" + commonName + "' -extensions " + name;
+                          " -subj '/CN=" + commonName + "' -extensions " + extensions;
     if (!issuer.empty()) {
       command += " -CA '" + dir + "/" + issuer + ".pem' -CAkey '" + dir + "/" + issuer + ".key'";
     }
@@ -266,43 +343,147 @@ class SignedFile {
   TemporaryFolder folder_;
 };
 
-void fileSatisfiesBench(benchmark::State& state) {
+using File = SigningFixture::File;
+
+// The fixture, made on first use; null, with the reason in `error`, when it cannot be made.
+const SigningFixture* signingFixture(std::string& error) {
   static std::string setupError;
-  static const std::unique_ptr<SignedFile> signedFile = []() -> std::unique_ptr<SignedFile> {
+  static const std::unique_ptr<SigningFixture> fixture = []() -> std::unique_ptr<SigningFixture> {
     try {
-      return std::make_unique<SignedFile>();
-    } catch (const std::exception& error) {
-      setupError = error.what();
+      return std::make_unique<SigningFixture>();
+    } catch (const std::exception& failure) {
+      setupError = failure.what();
       return nullptr;
     }
   }();
-  if (!signedFile) {
-    state.SkipWithError(setupError.c_str());
+  error = setupError;
+  return fixture.get();
+}
+
+void fileSatisfiesBench(benchmark::State& state, File file, bool expected) {
+  std::string error;
+  const SigningFixture* fixture = signingFixture(error);
+  if (!fixture) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  auto requirement = codesign::Requirement::compile(
-      "identifier " + std::string(kIdentifier) +
-      " and anchor platform generic and certificate leaf[subject.CN] = \"" +
-      std::string(kCommonName) + "\"");
-  codesign::UniqueFd fd = codesign::openReadOnly(signedFile->path());
+  auto requirement = codesign::Requirement::compile(requirementText());
+  codesign::UniqueFd fd = codesign::openReadOnly(fixture->path(file));
   if (!requirement || !fd.valid()) {
-    state.SkipWithError("no requirement or no signed file");
+    state.SkipWithError("no requirement or no file");
     return;
   }
-  if (!codesign::fileSatisfies(fd.get(), *requirement, signedFile->anchorPath())) {
-    state.SkipWithError("the signed file does not satisfy its requirement");
+  if (codesign::fileSatisfies(fd.get(), *requirement, fixture->anchorPath()) != expected) {
+    state.SkipWithError("fileSatisfies gives the other answer than expected");
     return;
   }
-  const auto size = static_cast<std::int64_t>(fs::file_size(signedFile->path()));
+  const auto size = static_cast<std::int64_t>(fs::file_size(fixture->path(file)));
   for (auto _ : state) {
-    bool satisfied = codesign::fileSatisfies(fd.get(), *requirement, signedFile->anchorPath());
+    bool satisfied = codesign::fileSatisfies(fd.get(), *requirement, fixture->anchorPath());
     benchmark::DoNotOptimize(satisfied);
   }
-  state.SetBytesProcessed(state.iterations() * size);
   state.counters["file_bytes"] = static_cast<double>(size);
 }
 
-BENCHMARK(fileSatisfiesBench);
+BENCHMARK_CAPTURE(fileSatisfiesBench, signed_1_5MiB, File::kSigned, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_unsigned, File::kUnsigned, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_1500_certificates, File::kCrafted, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_4_certificates, File::kCraftedSmall, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_other_name_256MiB, File::kOtherNameLarge, false)
+    ->Unit(benchmark::kMicrosecond);
+
+// A child that connects to `socketPath` and then runs `program`, so that the peer of the
+// accepted connection is a process running `program`; killed and reaped at the end.
+class PeerRunning {
+ public:
+  PeerRunning(const std::string& socketPath, const std::string& program) {
+    listener_ = codesign::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) throw std::runtime_error("long path");
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (!listener_.valid() ||
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 1) != 0) {
+      throw std::runtime_error("cannot listen on " + socketPath);
+    }
+    const char* arguments[] = {"sleep", "1000", nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connection >= 0 &&
+          ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::execv(program.c_str(), const_cast<char* const*>(arguments));
+      }
+      ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    connection_ = codesign::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection_.valid()) throw std::runtime_error("accept failed");
+    // The check must see the program, not this benchmark: wait until the child has run exec.
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+      std::error_code ignored;
+      if (fs::equivalent(exe, program, ignored)) return;
+      ::usleep(1000);
+    }
+    throw std::runtime_error("the peer does not run " + program);
+  }
+  PeerRunning(const PeerRunning&) = delete;
+  PeerRunning& operator=(const PeerRunning&) = delete;
+  ~PeerRunning() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int connection() const { return connection_.get(); }
+
+ private:
+  codesign::UniqueFd listener_;
+  codesign::UniqueFd connection_;
+  pid_t pid_ = -1;
+};
+
+void peerSatisfiesBench(benchmark::State& state, File file) {
+  std::string error;
+  const SigningFixture* fixture = signingFixture(error);
+  if (!fixture) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string socketPath = (fixture->folder() / "peer.socket").string();
+  fs::remove(socketPath);
+  try {
+    PeerRunning peer(socketPath, fixture->path(file));
+    const std::vector<std::string> requirements{requirementText()};
+    if (codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath())) {
+      state.SkipWithError("the peer satisfies the requirement");
+      return;
+    }
+    for (auto _ : state) {
+      bool satisfied =
+          codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath());
+      benchmark::DoNotOptimize(satisfied);
+    }
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_unsigned, File::kUnsigned)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_1500_certificates, File::kCrafted)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_4_certificates, File::kCraftedSmall)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_other_name_256MiB, File::kOtherNameLarge)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench
