@@ -1,15 +1,9 @@
 // Micro benchmarks of the helper's own work per request: the folder check, the dispatcher, one
 // IPC round trip on an open connection, and the signature check of a client's executable.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,7 +18,9 @@
 #include "platform/codesign/codesign.hpp"
 #include "platform/codesign/crafted_signature.hpp"
 #include "platform/codesign/file_io.hpp"
+#include "platform/codesign/peer_process.hpp"
 #include "platform/codesign/sign.hpp"
+#include "platform/codesign/signature_format.hpp"
 #include "platform/platform.hpp"
 #include "platform/plist.hpp"
 #include "platform/xpc/xpc.hpp"
@@ -244,7 +240,7 @@ class SigningFixture {
     kSigned,          // ~1.5 MiB of random bytes, signed by the expected leaf
     kUnsigned,        // /bin/sleep as it is
     kCrafted,         // with a block of 1500 certificates by a self-made authority appended
-    kCraftedSmall,    // the same with 4 certificates
+    kCraftedSmall,    // the same with as many certificates as a signature may carry
     kOtherNameLarge,  // padded to 256 MiB, properly signed by a leaf of another common name
   };
 
@@ -277,7 +273,7 @@ class SigningFixture {
     const std::string program = readBytes(kProgram);
     writeBytes(path(File::kUnsigned), program);
     writeBytes(path(File::kCrafted), crafted(program, 1500));
-    writeBytes(path(File::kCraftedSmall), crafted(program, 4));
+    writeBytes(path(File::kCraftedSmall), crafted(program, codesign::kMaxSignatureCertificates));
     // Zeros after the program change nothing when it runs; a hole costs no disk to make.
     writeBytes(dir / "large", program);
     fs::resize_file(dir / "large", kLargePayloadSize);
@@ -391,64 +387,10 @@ BENCHMARK_CAPTURE(fileSatisfiesBench, refused_unsigned, File::kUnsigned, false)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_1500_certificates, File::kCrafted, false)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_4_certificates, File::kCraftedSmall, false)
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_6_certificates, File::kCraftedSmall, false)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(fileSatisfiesBench, refused_other_name_256MiB, File::kOtherNameLarge, false)
     ->Unit(benchmark::kMicrosecond);
-
-// A child that connects to `socketPath` and then runs `program`, so that the peer of the
-// accepted connection is a process running `program`; killed and reaped at the end.
-class PeerRunning {
- public:
-  PeerRunning(const std::string& socketPath, const std::string& program) {
-    listener_ = codesign::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) throw std::runtime_error("long path");
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (!listener_.valid() ||
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 1) != 0) {
-      throw std::runtime_error("cannot listen on " + socketPath);
-    }
-    const char* arguments[] = {"sleep", "1000", nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connection >= 0 &&
-          ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::execv(program.c_str(), const_cast<char* const*>(arguments));
-      }
-      ::_exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    connection_ = codesign::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection_.valid()) throw std::runtime_error("accept failed");
-    // The check must see the program, not this benchmark: wait until the child has run exec.
-    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-      std::error_code ignored;
-      if (fs::equivalent(exe, program, ignored)) return;
-      ::usleep(1000);
-    }
-    throw std::runtime_error("the peer does not run " + program);
-  }
-  PeerRunning(const PeerRunning&) = delete;
-  PeerRunning& operator=(const PeerRunning&) = delete;
-  ~PeerRunning() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  int connection() const { return connection_.get(); }
-
- private:
-  codesign::UniqueFd listener_;
-  codesign::UniqueFd connection_;
-  pid_t pid_ = -1;
-};
 
 void peerSatisfiesBench(benchmark::State& state, File file) {
   std::string error;
@@ -460,7 +402,7 @@ void peerSatisfiesBench(benchmark::State& state, File file) {
   const std::string socketPath = (fixture->folder() / "peer.socket").string();
   fs::remove(socketPath);
   try {
-    PeerRunning peer(socketPath, fixture->path(file));
+    codesign::PeerRunning peer(socketPath, fixture->path(file));
     const std::vector<std::string> requirements{requirementText()};
     if (codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath())) {
       state.SkipWithError("the peer satisfies the requirement");
@@ -480,7 +422,7 @@ BENCHMARK_CAPTURE(peerSatisfiesBench, refused_unsigned, File::kUnsigned)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_1500_certificates, File::kCrafted)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_4_certificates, File::kCraftedSmall)
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_6_certificates, File::kCraftedSmall)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(peerSatisfiesBench, refused_other_name_256MiB, File::kOtherNameLarge)
     ->Unit(benchmark::kMicrosecond);

@@ -109,16 +109,17 @@ std::string craftedSignatureBlock(std::string_view commonName, std::string_view 
   return toDer(cms.get());
 }
 
-std::string withExtraCertificates(std::string_view cms, std::size_t count,
-                                  std::size_t paddingSize) {
+std::string withExtraCertificates(std::string_view cms, std::size_t count, std::size_t paddingSize,
+                                  std::string_view commonName) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(cms.data());
   CmsPtr parsed(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(cms.size())));
   if (!parsed) return {};
   KeyPtr key(EVP_EC_gen("P-256"));
   require(key != nullptr, "a key");
   for (std::size_t i = 0; i < count; ++i) {
-    CertificatePtr extra = makeCertificate("Extra " + std::to_string(i), key.get(), nullptr,
-                                           nullptr, true, paddingSize);
+    // Serial numbers tell certificates of the same name apart.
+    CertificatePtr extra =
+        makeCertificate(std::string(commonName), key.get(), nullptr, nullptr, true, paddingSize);
     require(CMS_add1_cert(parsed.get(), extra.get()) == 1, "adding a certificate");
   }
   return toDer(parsed.get());

@@ -18,10 +18,11 @@ std::string craftedSignatureBlock(std::string_view commonName, std::string_view 
                                   std::uint64_t payloadLength, std::size_t certificateCount);
 
 // withExtraCertificates() - The DER CMS signed data `cms` with `count` more fresh self-signed
-// certificates, each carrying an unknown non-critical extension of `paddingSize` bytes. The
-// certificates lie outside what is signed, so a valid signature stays valid. Empty when `cms`
-// is not CMS.
+// certificates named `commonName`, each carrying an unknown non-critical extension of
+// `paddingSize` bytes. The certificates lie outside what is signed, so a valid signature stays
+// valid. Empty when `cms` is not CMS.
 std::string withExtraCertificates(std::string_view cms, std::size_t count,
-                                  std::size_t paddingSize = 0);
+                                  std::size_t paddingSize = 0,
+                                  std::string_view commonName = "Extra");
 
 }  // namespace codesign
