@@ -105,7 +105,8 @@ class SignedDataOutlineTest : public testing::Test {
 
 TEST_F(SignedDataOutlineTest, FindsThePartsOfASignature) {
   // Bytes after the signature are the caller's to judge.
-  auto outline = outlineSignedData(block_ + "after");
+  const std::string bytes = block_ + "after";
+  auto outline = outlineSignedData(bytes);
   ASSERT_TRUE(outline.has_value());
   EXPECT_EQ(outline->certificates, 5u);
   EXPECT_EQ(outline->subjects.size(), 5u);
