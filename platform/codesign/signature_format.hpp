@@ -25,7 +25,8 @@ inline constexpr std::size_t kTrailerSize = kInfoBlockSize + kSignatureMarker.si
 inline constexpr std::uint32_t kMaxSignatureSize = 16 << 10;
 
 // Signatures that carry more certificates are refused before any certificate is decoded, which
-// costs tens of microseconds each. A leaf, two intermediates and the root leave room to spare.
+// costs a tenth of a millisecond or more each. A leaf, two intermediates and the root leave room
+// to spare.
 inline constexpr std::size_t kMaxSignatureCertificates = 6;
 
 inline constexpr std::size_t kDigestSize = 32;

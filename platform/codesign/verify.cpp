@@ -161,10 +161,10 @@ bool satisfiesAny(const Signer& signer, std::span<const Requirement> requirement
 }
 
 // True when the unverified DER `cms` could be a signature that satisfies one of `requirements`
-// for a payload of `payloadLength` bytes. Decoding certificates costs tens of microseconds each,
-// so this looks only at the DER structure, the manifest and the certificates' subject names: a
-// signature with too many parts, or with no certificate and identifier that a requirement names,
-// is refused before anything in it is decoded or verified.
+// for a payload of `payloadLength` bytes. OpenSSL decodes each certificate's public key, a tenth
+// of a millisecond or more, so this looks only at the DER structure, the manifest and the
+// certificates' subject names: a signature with too many parts, or with no certificate and
+// identifier that a requirement names, is refused before any certificate is decoded.
 bool couldSatisfy(const std::string& cms, std::uint64_t payloadLength,
                   std::span<const Requirement> requirements) {
   auto outline = outlineSignedData(cms);
