@@ -59,9 +59,10 @@ void addCertificates(std::string& file, std::size_t count, std::string_view comm
 void padSignatureTo(std::string& file, std::size_t size) {
   const Parts parts = split(file);
   std::string cms;
-  // Each try corrects the padding by what the last one missed; DER lengths settle in two.
+  // Each try corrects the padding by what the last one missed. A fresh certificate's ECDSA
+  // signature varies in length by a byte or two, so it may take a few tries more.
   std::size_t padding = size - parts.cms.size() - 400;
-  for (int attempt = 0; attempt < 5 && cms.size() != size; ++attempt) {
+  for (int attempt = 0; attempt < 50 && cms.size() != size; ++attempt) {
     cms = withExtraCertificates(parts.cms, 1, padding);
     padding += size - cms.size();
   }
