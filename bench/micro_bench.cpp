@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "platform/codesign/codesign.hpp"
+#include "platform/codesign/crafted_signature.hpp"
 #include "platform/codesign/file_io.hpp"
+#include "platform/codesign/peer_process.hpp"
 #include "platform/codesign/sign.hpp"
+#include "platform/codesign/signature_format.hpp"
 #include "platform/platform.hpp"
 #include "platform/plist.hpp"
 #include "platform/xpc/xpc.hpp"
@@ -174,65 +177,159 @@ BENCHMARK_CAPTURE(callBench, string_1k,
 // ---- the signature check of an executable ---------------------------------------------------
 
 constexpr std::size_t kSignedPayloadSize = 1536 * 1024;
+constexpr std::uint64_t kLargePayloadSize = 256 << 20;
+constexpr const char* kProgram = "/bin/sleep";
 
-// A test signing authority and a ~1.5 MB file signed by a code-signing leaf issued by its root
-// directly, made once on first use.
-class SignedFile {
+// The files whose check is timed, made once on first use in a scratch folder with the tests'
+// signing authority: executables (copies of /bin/sleep, so that a peer can run them) signed or
+// crafted in the ways a client might.
+class SigningFixture {
  public:
-  SignedFile() {
+  enum class File {
+    kSigned,          // ~1.5 MiB of random bytes, signed by the expected leaf
+    kUnsigned,        // /bin/sleep as it is
+    kCrafted,         // with a block of 1500 certificates by a self-made authority appended
+    kCraftedSmall,    // the same with as many certificates as a signature may carry
+    kOtherNameLarge,  // padded to 256 MiB, properly signed by a leaf of another common name
+  };
+
+  SigningFixture() {
+    const fs::path dir = folder_.path();
     std::string payload(kSignedPayloadSize, '\0');
     std::mt19937 random(1);
     for (char& byte : payload) byte = static_cast<char>(random());
-    testkit::writeFile(folder_.path("payload"), payload);
+    testkit::writeFile(dir / "payload", payload);
+    sign(pki_.direct, dir / "payload", path(File::kSigned));
 
-    if (auto error =
-            codesign::signExecutable(pki_.direct.options(), folder_.path("payload"), path())) {
+    const std::string program = testkit::readFile(kProgram);
+    testkit::writeFile(path(File::kUnsigned), program);
+    testkit::writeFile(path(File::kCrafted), crafted(program, 1500));
+    testkit::writeFile(path(File::kCraftedSmall),
+                       crafted(program, codesign::kMaxSignatureCertificates));
+    // Zeros after the program change nothing when it runs; a hole costs no disk to make.
+    testkit::writeFile(dir / "large", program);
+    fs::resize_file(dir / "large", kLargePayloadSize);
+    sign(pki_.otherName, dir / "large", path(File::kOtherNameLarge));
+    fs::remove(dir / "large");
+    for (File file :
+         {File::kUnsigned, File::kCrafted, File::kCraftedSmall, File::kOtherNameLarge}) {
+      fs::permissions(path(file), fs::perms::owner_all);
+    }
+  }
+
+  std::string path(File file) const {
+    static constexpr const char* kNames[] = {"signed", "unsigned", "crafted", "crafted-small",
+                                             "other-name-large"};
+    return folder_.path(kNames[static_cast<int>(file)]);
+  }
+  const std::string& anchorPath() const { return pki_.anchorPath; }
+  std::string folder(std::string_view name = {}) const { return folder_.path(name); }
+
+ private:
+  static std::string crafted(const std::string& program, std::size_t certificates) {
+    std::string block = codesign::craftedSignatureBlock(
+        testkit::kTestCommonName, testkit::kTestIdentifier, program.size(), certificates);
+    return program + block + codesign::encodeTrailer(static_cast<std::uint32_t>(block.size()));
+  }
+
+  static void sign(const testkit::TestSigner& signer, const fs::path& input,
+                   const std::string& output) {
+    if (auto error = codesign::signExecutable(signer.options(), input.string(), output)) {
       throw std::runtime_error("signing failed: " + *error);
     }
   }
 
-  std::string path() const { return folder_.path("signed"); }
-  std::string anchorPath() const { return pki_.anchorPath; }
-
- private:
   testkit::ScratchFolder folder_{"bench"};
   testkit::TestPki pki_{folder_};
 };
 
-void fileSatisfiesBench(benchmark::State& state) {
+using File = SigningFixture::File;
+
+// The fixture, made on first use; null, with the reason in `error`, when it cannot be made.
+const SigningFixture* signingFixture(std::string& error) {
   static std::string setupError;
-  static const std::unique_ptr<SignedFile> signedFile = []() -> std::unique_ptr<SignedFile> {
+  static const std::unique_ptr<SigningFixture> fixture = []() -> std::unique_ptr<SigningFixture> {
     try {
-      return std::make_unique<SignedFile>();
-    } catch (const std::exception& error) {
-      setupError = error.what();
+      return std::make_unique<SigningFixture>();
+    } catch (const std::exception& failure) {
+      setupError = failure.what();
       return nullptr;
     }
   }();
-  if (!signedFile) {
-    state.SkipWithError(setupError.c_str());
+  error = setupError;
+  return fixture.get();
+}
+
+void fileSatisfiesBench(benchmark::State& state, File file, bool expected) {
+  std::string error;
+  const SigningFixture* fixture = signingFixture(error);
+  if (!fixture) {
+    state.SkipWithError(error.c_str());
     return;
   }
   auto requirement = codesign::Requirement::compile(testkit::kTestRequirement);
-  codesign::UniqueFd fd = codesign::openReadOnly(signedFile->path());
+  codesign::UniqueFd fd = codesign::openReadOnly(fixture->path(file));
   if (!requirement || !fd.valid()) {
-    state.SkipWithError("no requirement or no signed file");
+    state.SkipWithError("no requirement or no file");
     return;
   }
-  if (!codesign::fileSatisfies(fd.get(), *requirement, signedFile->anchorPath())) {
-    state.SkipWithError("the signed file does not satisfy its requirement");
+  if (codesign::fileSatisfies(fd.get(), *requirement, fixture->anchorPath()) != expected) {
+    state.SkipWithError("fileSatisfies gives the other answer than expected");
     return;
   }
-  const auto size = static_cast<std::int64_t>(fs::file_size(signedFile->path()));
+  const auto size = static_cast<std::int64_t>(fs::file_size(fixture->path(file)));
   for (auto _ : state) {
-    bool satisfied = codesign::fileSatisfies(fd.get(), *requirement, signedFile->anchorPath());
+    bool satisfied = codesign::fileSatisfies(fd.get(), *requirement, fixture->anchorPath());
     benchmark::DoNotOptimize(satisfied);
   }
-  state.SetBytesProcessed(state.iterations() * size);
   state.counters["file_bytes"] = static_cast<double>(size);
 }
 
-BENCHMARK(fileSatisfiesBench);
+BENCHMARK_CAPTURE(fileSatisfiesBench, signed_1_5MiB, File::kSigned, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_unsigned, File::kUnsigned, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_1500_certificates, File::kCrafted, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_crafted_6_certificates, File::kCraftedSmall, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(fileSatisfiesBench, refused_other_name_256MiB, File::kOtherNameLarge, false)
+    ->Unit(benchmark::kMicrosecond);
+
+void peerSatisfiesBench(benchmark::State& state, File file) {
+  std::string error;
+  const SigningFixture* fixture = signingFixture(error);
+  if (!fixture) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string socketPath = fixture->folder("peer.socket");
+  fs::remove(socketPath);
+  try {
+    codesign::PeerRunning peer(socketPath, fixture->path(file));
+    const std::vector<std::string> requirements{std::string(testkit::kTestRequirement)};
+    if (codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath())) {
+      state.SkipWithError("the peer satisfies the requirement");
+      return;
+    }
+    for (auto _ : state) {
+      bool satisfied =
+          codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath());
+      benchmark::DoNotOptimize(satisfied);
+    }
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_unsigned, File::kUnsigned)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_1500_certificates, File::kCrafted)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_crafted_6_certificates, File::kCraftedSmall)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(peerSatisfiesBench, refused_other_name_256MiB, File::kOtherNameLarge)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench

@@ -359,8 +359,6 @@ struct HeldStepCase {
   std::vector<std::string> eventsWithQuit;  // a save held there while a quit comes in
 };
 
-void PrintTo(const HeldStepCase& row, std::ostream* out) { *out << row.description; }
-
 class ConcurrentRequestsTest : public testing::TestWithParam<HeldStepCase> {};
 
 TEST_P(ConcurrentRequestsTest, TwoRequestsAreInsideTheSameStepAtOnce) {
@@ -393,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeldStepCase{"InLaunchctl", "run", {kUnload, "exit 0", kWrite, kPause, "reply yes"}},
         HeldStepCase{"InPause", "pause", {kUnload, kWrite, kPause, "exit 0", "reply yes"}}),
-    [](const auto& info) { return info.param.description; });
+    testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace service

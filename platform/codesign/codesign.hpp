@@ -42,12 +42,15 @@ class Requirement {
 // peerSatisfies() - True when the process at the other end of the connected Unix stream socket
 // `socket` runs an executable that is validly signed, with its chain ending in the root
 // certificate at `anchorPath`, and that satisfies at least one of `requirements` (requirement
-// texts; one that does not compile is satisfied by no one). Every error is false.
+// texts; one that does not compile is satisfied by no one). Every error is false. The
+// executable's payload is hashed only when its signature, chain and signer (identifier and leaf
+// common name) already satisfy a requirement, so refusing any other peer costs little.
 [[nodiscard]] bool peerSatisfies(int socket, const std::vector<std::string>& requirements,
                                  const std::string& anchorPath = kPlatformRootPath);
 
 // fileSatisfies() - The same test for an executable already opened as `fd` (read from offset 0,
-// streamed; the descriptor's file offset is left alone). Every error is false.
+// streamed, its payload only once everything else has passed; the descriptor's file offset is
+// left alone). Every error is false.
 [[nodiscard]] bool fileSatisfies(int fd, const Requirement& requirement,
                                  const std::string& anchorPath = kPlatformRootPath);
 

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/codesign/codesign.hpp"
+#include "platform/codesign/crafted_signature.hpp"
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
 #include "platform/codesign/signature_format.hpp"
@@ -25,6 +28,7 @@ enum class Who {
   kForeignRoot,
   kNoCodeSigning,
   kNoDigitalSignature,
+  kNoKeyUsage,
   kTwoCommonNames
 };
 enum class Anchor { kRoot, kIntermediate, kMissing };
@@ -44,6 +48,30 @@ Parts split(const std::string& file) {
 
 std::string join(const Parts& parts) {
   return parts.payload + parts.cms + encodeTrailer(static_cast<std::uint32_t>(parts.cms.size()));
+}
+
+// `file` with certificates added to its signature, which stays valid: `count` plain ones.
+void addCertificates(std::string& file, std::size_t count, std::string_view commonName = "Extra") {
+  Parts parts = split(file);
+  parts.cms = withExtraCertificates(parts.cms, count, 0, commonName);
+  ASSERT_FALSE(parts.cms.empty());
+  file = join(parts);
+}
+
+// `file` with one certificate added to its signature, padded so that the signature is exactly
+// `size` bytes long.
+void padSignatureTo(std::string& file, std::size_t size) {
+  const Parts parts = split(file);
+  std::string cms;
+  // Each try corrects the padding by what the last one missed. A fresh certificate's ECDSA
+  // signature varies in length by a byte or two, so it may take a few tries more.
+  std::size_t padding = size - parts.cms.size() - 400;
+  for (int attempt = 0; attempt < 50 && cms.size() != size; ++attempt) {
+    cms = withExtraCertificates(parts.cms, 1, padding);
+    padding += size - cms.size();
+  }
+  ASSERT_EQ(cms.size(), size);
+  file = join({parts.payload, cms});
 }
 
 // Signs with the signing tool's own code, then lets each test break what it wants.
@@ -76,6 +104,8 @@ class SignedFileTest : public testing::Test {
         return pki_->noCodeSigning;
       case Who::kNoDigitalSignature:
         return pki_->noDigitalSignature;
+      case Who::kNoKeyUsage:
+        return pki_->noKeyUsage;
       case Who::kTwoCommonNames:
         return pki_->twoCommonNames;
     }
@@ -147,6 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{.description = "NoCodeSigningUsage", .signer = Who::kNoCodeSigning},
         FileRow{.description = "NoDigitalSignatureUsage", .signer = Who::kNoDigitalSignature},
         FileRow{.description = "TwoCommonNames", .signer = Who::kTwoCommonNames},
+        FileRow{.description = "NoKeyUsage", .signer = Who::kNoKeyUsage},
+        // The signature names the wanted signer in a certificate, but is made by another.
+        FileRow{.description = "OtherCommonNameCarryingTheWantedName",
+                .signer = Who::kOtherName,
+                .damage = [](std::string& file) { addCertificates(file, 1, kTestCommonName); }},
         // Without partial chains an intermediate is no anchor, even for its own leaves.
         FileRow{.description = "AnchorIsTheIntermediate", .anchor = Anchor::kIntermediate},
         FileRow{.description = "AnchorMissing", .anchor = Anchor::kMissing},
@@ -175,6 +210,27 @@ INSTANTIATE_TEST_SUITE_P(
                       parts.cms[parts.cms.size() / 2] ^= 0x20;
                       file = join(parts);
                     }},
+        FileRow{.description = "ByteAfterTheSignature",
+                .damage =
+                    [](std::string& file) {
+                      Parts parts = split(file);
+                      parts.cms.push_back('\0');
+                      file = join(parts);
+                    }},
+        // The signature holds the leaf and the intermediate.
+        FileRow{.description = "CertificatesAtTheLimit",
+                .damage =
+                    [](std::string& file) { addCertificates(file, kMaxSignatureCertificates - 2); },
+                .expected = true},
+        FileRow{
+            .description = "OneCertificateTooMany",
+            .damage =
+                [](std::string& file) { addCertificates(file, kMaxSignatureCertificates - 1); }},
+        FileRow{.description = "SignatureAtTheSizeLimit",
+                .damage = [](std::string& file) { padSignatureTo(file, kMaxSignatureSize); },
+                .expected = true},
+        FileRow{.description = "SignatureOneByteOverTheSizeLimit",
+                .damage = [](std::string& file) { padSignatureTo(file, kMaxSignatureSize + 1); }},
         FileRow{.description = "SignatureLengthBeyondFile",
                 .damage =
                     [](std::string& file) {
@@ -229,6 +285,75 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestRow{"OtherDigest", [](Manifest& manifest) { manifest.payloadDigest[0] ^= 1; }},
         ManifestRow{"OtherIdentifier",
                     [](Manifest& manifest) { manifest.identifier = "com.example.Other"; }}),
+    testkit::kDescriptionName);
+
+// How many bytes this process has read so far, as the kernel counts them.
+std::uint64_t bytesReadSoFar() {
+  const std::string io = readSmallFile("/proc/self/io", 4096).value_or("");
+  constexpr std::string_view kKey = "rchar: ";
+  std::string_view text = io;
+  std::size_t at = text.find(kKey);
+  EXPECT_NE(at, std::string_view::npos);
+  std::uint64_t count = 0;
+  if (at != std::string_view::npos) {
+    text.remove_prefix(at + kKey.size());
+    std::from_chars(text.data(), text.data() + text.size(), count);
+  }
+  return count;
+}
+
+// A file whose payload is a hole of kPayloadSize bytes, signed with a manifest that describes it.
+// Hashing it reads the whole payload; a check that refuses before hashing reads a few KiB.
+struct HashRow {
+  std::string description;
+  Who signer = Who::kGood;
+  std::string identifier = std::string(kTestIdentifier);
+  std::string addedCertificateName = {};  // a certificate of this name added, when not empty
+  bool expected = false;
+};
+
+class PayloadHashTest : public SignedFileTest, public testing::WithParamInterface<HashRow> {
+ protected:
+  static constexpr std::uint64_t kPayloadSize = 32 << 20;
+};
+
+TEST_P(PayloadHashTest, ReadsThePayloadOnlyForAWantedSigner) {
+  const HashRow& row = GetParam();
+  static const Digest zeros = sha256(std::string(kPayloadSize, '\0'));
+  std::string tail =
+      signedWithManifest("", {row.identifier, kPayloadSize, zeros}, signer(row.signer));
+  if (!row.addedCertificateName.empty()) addCertificates(tail, 1, row.addedCertificateName);
+
+  const std::string path = folder_->path("sparse");
+  {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(::ftruncate(out.get(), kPayloadSize), 0);
+    ASSERT_EQ(::pwrite(out.get(), tail.data(), tail.size(), kPayloadSize),
+              static_cast<ssize_t>(tail.size()));
+  }
+  UniqueFd fd = openReadOnly(path);
+  ASSERT_TRUE(fd.valid());
+  const std::uint64_t before = bytesReadSoFar();
+  EXPECT_EQ(fileSatisfies(fd.get(), *Requirement::compile(kTestRequirement), pki_->anchorPath),
+            row.expected);
+  const std::uint64_t read = bytesReadSoFar() - before;
+  if (row.expected) {
+    EXPECT_GE(read, kPayloadSize);
+  } else {
+    EXPECT_LT(read, kPayloadSize / 32);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signers, PayloadHashTest,
+    testing::Values(HashRow{.description = "WantedSigner", .expected = true},
+                    HashRow{.description = "OtherCommonName", .signer = Who::kOtherName},
+                    HashRow{.description = "OtherIdentifier", .identifier = "com.example.Other"},
+                    // Passes a look at the names in the signature; only verifying it refuses.
+                    HashRow{.description = "OtherCommonNameCarryingTheWantedName",
+                            .signer = Who::kOtherName,
+                            .addedCertificateName = std::string(kTestCommonName)}),
     testkit::kDescriptionName);
 
 TEST_F(SignedFileTest, ReadsFromTheStartAndLeavesTheFileOffsetAlone) {

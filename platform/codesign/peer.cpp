@@ -104,14 +104,10 @@ bool peerSatisfies(int socket, const std::vector<std::string>& requirements,
     // deleted.
     UniqueFd executable = openReadOnly("/proc/" + std::to_string(peer->pid) + "/exe");
     if (!executable.valid()) return false;
-    auto signer = verifiedSigner(executable.get(), anchorPath);
+    auto signer = verifiedSigner(executable.get(), anchorPath, compiled);
     // Only now, after reading: had the peer been reaped meanwhile, the pid could have named
     // another process when the executable was opened.
-    if (!signer || !notReaped(peer->pidfd.get())) return false;
-
-    return std::any_of(compiled.begin(), compiled.end(), [&](const Requirement& requirement) {
-      return signerSatisfies(*signer, requirement);
-    });
+    return signer && notReaped(peer->pidfd.get());
   } catch (...) {
     return false;
   }

@@ -148,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
         PeerRow{"RequirementNamesAnotherSigner", "signed-sleep", {kOtherNameRequirement}, false},
         PeerRow{"NoRequirements", "signed-sleep", {}, false},
         PeerRow{"RequirementThatDoesNotCompile", "signed-sleep", {"identifier anything"}, false},
+        // Each requirement names part of the signer, neither all of it.
+        PeerRow{"IdentifierOfOneRequirementNameOfAnother",
+                "signed-sleep",
+                {kOtherNameRequirement,
+                 R"(identifier com.example.Other and anchor platform generic and )"
+                 R"(certificate leaf[subject.CN] = "Example Code Signer")"},
+                false},
         PeerRow{"OneOfSeveralRequirements",
                 "signed-sleep",
                 {"identifier anything", kOtherNameRequirement, std::string(kTestRequirement)},

@@ -166,6 +166,10 @@ std::optional<std::string> signExecutable(const SigningOptions& options,
                                 ? sk_X509_new_null()
                                 : loadCertificates(options.chainPath).release());
   if (!chain) return "cannot read certificates from " + options.chainPath;
+  if (1 + static_cast<std::size_t>(sk_X509_num(chain.get())) > kMaxSignatureCertificates) {
+    return "a signature carries at most " + std::to_string(kMaxSignatureCertificates) +
+           " certificates, the leaf included";
+  }
 
   UniqueFd input = openReadOnly(inputPath);
   if (!input.valid()) return "cannot open " + inputPath + ": " + lastError();

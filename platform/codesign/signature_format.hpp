@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace codesign {
 
@@ -19,8 +20,14 @@ inline constexpr std::string_view kSignatureMarker = "~Module signature appended
 inline constexpr std::size_t kInfoBlockSize = 12;
 inline constexpr std::size_t kTrailerSize = kInfoBlockSize + kSignatureMarker.size();
 
-// Longer signatures are refused unread: a real one, with a few certificates, is a few KiB.
-inline constexpr std::uint32_t kMaxSignatureSize = 1 << 20;
+// Longer signatures are refused unread. A leaf and an intermediate take about 2 KiB with P-256
+// keys; a leaf, an intermediate and the root under 6 KiB with RSA-4096 keys.
+inline constexpr std::uint32_t kMaxSignatureSize = 16 << 10;
+
+// Signatures that carry more certificates are refused before any certificate is decoded, which
+// costs a tenth of a millisecond or more each. A leaf, two intermediates and the root leave room
+// to spare.
+inline constexpr std::size_t kMaxSignatureCertificates = 6;
 
 inline constexpr std::size_t kDigestSize = 32;
 using Digest = std::array<unsigned char, kDigestSize>;
@@ -48,5 +55,19 @@ std::string encodeTrailer(std::uint32_t signatureSize);
 // parseTrailer() - The CMS length that the last kTrailerSize bytes of a file, `trailer`, state;
 // nothing when they are not a trailer as encodeTrailer() writes it.
 std::optional<std::uint32_t> parseTrailer(std::string_view trailer);
+
+// What a CMS signed data holds, as its DER states it; nothing in it is verified or decoded.
+struct SignedDataOutline {
+  std::optional<std::string_view> content;  // the encapsulated content's octets, when present
+  std::size_t certificates = 0;             // entries in the certificate set, of any kind
+  std::vector<std::string_view> subjects;   // the DER subject name of each X.509 certificate
+  std::size_t revocationLists = 0;
+  std::size_t signerInfos = 0;
+};
+
+// outlineSignedData() - The outline of the ContentInfo of type signed data that `der` starts
+// with, walking definite-length encodings with one-byte tags and looking at nothing after the
+// ContentInfo; nothing when its structure is not that.
+std::optional<SignedDataOutline> outlineSignedData(std::string_view der);
 
 }  // namespace codesign

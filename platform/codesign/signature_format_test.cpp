@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "platform/codesign/crafted_signature.hpp"
 #include "tests/support/rows.hpp"
 
 namespace codesign {
@@ -91,6 +93,40 @@ INSTANTIATE_TEST_SUITE_P(Damage, MalformedTrailerTest,
                                          TrailerRow{"Marker", kInfoBlockSize + 1, 'm'},
                                          TrailerRow{"MarkerWithoutNewline", kTrailerSize - 1, ' '}),
                          testkit::kDescriptionName);
+
+class SignedDataOutlineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    block_ = craftedSignatureBlock("Example Code Signer", "com.example.JobManager", 1234, 5);
+  }
+  static inline std::string block_;
+};
+
+TEST_F(SignedDataOutlineTest, FindsThePartsOfASignature) {
+  // Bytes after the signature are the caller's to judge.
+  const std::string bytes = block_ + "after";
+  auto outline = outlineSignedData(bytes);
+  ASSERT_TRUE(outline.has_value());
+  EXPECT_EQ(outline->certificates, 5u);
+  EXPECT_EQ(outline->subjects.size(), 5u);
+  EXPECT_EQ(outline->revocationLists, 0u);
+  EXPECT_EQ(outline->signerInfos, 1u);
+  EXPECT_TRUE(
+      std::any_of(outline->subjects.begin(), outline->subjects.end(), [](std::string_view subject) {
+        return subject.find("Example Code Signer") != std::string_view::npos;
+      }));
+  ASSERT_TRUE(outline->content.has_value());
+  auto manifest = parseManifest(*outline->content);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->identifier, "com.example.JobManager");
+  EXPECT_EQ(manifest->payloadLength, 1234u);
+}
+
+TEST_F(SignedDataOutlineTest, RefusesEveryTruncation) {
+  for (std::size_t size = 0; size < block_.size(); ++size) {
+    EXPECT_FALSE(outlineSignedData(block_.substr(0, size)).has_value()) << size << " bytes";
+  }
+}
 
 }  // namespace
 }  // namespace codesign

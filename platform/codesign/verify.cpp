@@ -67,9 +67,8 @@ StorePtr anchorStore(const std::string& anchorPath) {
   return store;
 }
 
-// The one subject common name of `certificate` in UTF-8; nothing when it has none or several.
-std::optional<std::string> onlyCommonName(X509* certificate) {
-  X509_NAME* subject = X509_get_subject_name(certificate);
+// The one common name of `subject` in UTF-8; nothing when it has none or several.
+std::optional<std::string> onlyCommonName(const X509_NAME* subject) {
   int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, index) >= 0) {
     return std::nullopt;
@@ -123,7 +122,7 @@ std::optional<SignedContent> verifiedContent(const std::string& der, X509_STORE*
   if (!signers || sk_X509_num(signers.get()) != 1) return std::nullopt;
   X509* leaf = sk_X509_value(signers.get(), 0);
   if (!isCodeSigningCertificate(leaf)) return std::nullopt;
-  auto commonName = onlyCommonName(leaf);
+  auto commonName = onlyCommonName(X509_get_subject_name(leaf));
   if (!commonName) return std::nullopt;
 
   char* data = nullptr;
@@ -155,21 +154,58 @@ std::optional<Digest> payloadDigest(int fd, std::uint64_t length) {
   return digest;
 }
 
+bool satisfiesAny(const Signer& signer, std::span<const Requirement> requirements) {
+  return std::any_of(requirements.begin(), requirements.end(), [&](const Requirement& requirement) {
+    return signerSatisfies(signer, requirement);
+  });
+}
+
+// True when the unverified DER `cms` could be a signature that satisfies one of `requirements`
+// for a payload of `payloadLength` bytes. OpenSSL decodes each certificate's public key, a tenth
+// of a millisecond or more, so this looks only at the DER structure, the manifest and the
+// certificates' subject names: a signature with too many parts, or with no certificate and
+// identifier that a requirement names, is refused before any certificate is decoded.
+bool couldSatisfy(const std::string& cms, std::uint64_t payloadLength,
+                  std::span<const Requirement> requirements) {
+  auto outline = outlineSignedData(cms);
+  if (!outline || !outline->content || outline->certificates == 0 ||
+      outline->certificates > kMaxSignatureCertificates || outline->revocationLists != 0 ||
+      outline->signerInfos != 1) {
+    return false;
+  }
+  auto manifest = parseManifest(*outline->content);
+  if (!manifest || manifest->payloadLength != payloadLength) return false;
+  for (std::string_view der : outline->subjects) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    NamePtr subject(d2i_X509_NAME(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!subject) return false;
+    auto commonName = onlyCommonName(subject.get());
+    if (commonName && satisfiesAny({manifest->identifier, *commonName}, requirements)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<Signer> verifiedSigner(int fd, const std::string& anchorPath) {
+std::optional<Signer> verifiedSigner(int fd, const std::string& anchorPath,
+                                     std::span<const Requirement> requirements) {
   OpenSslErrorsCleared errorsCleared;
   auto file = readSignedFile(fd);
-  if (!file) return std::nullopt;
+  if (!file || !couldSatisfy(file->cms, file->payloadLength, requirements)) return std::nullopt;
   StorePtr store = anchorStore(anchorPath);
   if (!store) return std::nullopt;
   auto content = verifiedContent(file->cms, store.get());
   if (!content) return std::nullopt;
   auto manifest = parseManifest(content->manifest);
   if (!manifest || manifest->payloadLength != file->payloadLength) return std::nullopt;
+  Signer signer{std::move(manifest->identifier), std::move(content->commonName)};
+  // Hashing is what a large file makes costly: only a signer that is wanted pays for it.
+  if (!satisfiesAny(signer, requirements)) return std::nullopt;
   auto digest = payloadDigest(fd, file->payloadLength);
   if (!digest || *digest != manifest->payloadDigest) return std::nullopt;
-  return Signer{std::move(manifest->identifier), std::move(content->commonName)};
+  return signer;
 }
 
 bool signerSatisfies(const Signer& signer, const Requirement& requirement) {
@@ -179,8 +215,7 @@ bool signerSatisfies(const Signer& signer, const Requirement& requirement) {
 
 bool fileSatisfies(int fd, const Requirement& requirement, const std::string& anchorPath) {
   try {
-    auto signer = verifiedSigner(fd, anchorPath);
-    return signer && signerSatisfies(*signer, requirement);
+    return verifiedSigner(fd, anchorPath, std::span(&requirement, 1)).has_value();
   } catch (...) {
     return false;
   }

@@ -771,7 +771,6 @@ struct CheckEndingRow {
   std::string description;
   std::function<bool(ListenerDelegate&, Listener&, Connection&)> ending;
 };
-void PrintTo(const CheckEndingRow& row, std::ostream* out) { *out << row.description; }
 
 class CheckEndingTest : public ChecksPerUserTest,
                         public testing::WithParamInterface<CheckEndingRow> {};
@@ -808,7 +807,7 @@ const CheckEndingRow kCheckEndingRows[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, CheckEndingTest, testing::ValuesIn(kCheckEndingRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace xpc
@@ -948,7 +947,6 @@ struct StoppedReadingRow {
   std::string description;
   bool hangsUp;  // after the server has stopped, the peer hangs up instead of reading
 };
-void PrintTo(const StoppedReadingRow& row, std::ostream* out) { *out << row.description; }
 
 class PeerThatStopsReadingTest : public ListenerTest,
                                  public testing::WithParamInterface<StoppedReadingRow> {
@@ -1086,7 +1084,7 @@ const StoppedReadingRow kStoppedReadingRows[] = {
     {"then_hangs_up", true},
 };
 INSTANTIATE_TEST_SUITE_P(Listener, PeerThatStopsReadingTest, testing::ValuesIn(kStoppedReadingRows),
-                         [](const auto& info) { return info.param.description; });
+                         testkit::kDescriptionName);
 
 }  // namespace
 }  // namespace xpc

@@ -56,7 +56,7 @@ struct Party {
 struct LeafOrCa {
   std::vector<std::string> commonNames;
   bool authority = false;
-  const char* keyUsage = "critical,digitalSignature";
+  const char* keyUsage = "critical,digitalSignature";  // null for no key usage extension
   const char* extendedKeyUsage = "codeSigning";
 };
 
@@ -124,7 +124,7 @@ Party makeParty(const LeafOrCa& shape, const Party* issuer, const Style& style =
     addExtension(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate, &context, NID_key_usage, shape.keyUsage);
+    if (shape.keyUsage) addExtension(certificate, &context, NID_key_usage, shape.keyUsage);
     addExtension(certificate, &context, NID_ext_key_usage, shape.extendedKeyUsage);
   }
   require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "signing a certificate");
@@ -174,6 +174,9 @@ TestPki::TestPki(const fs::path& folder) {
       folder, "no-digital-signature",
       makeParty({{name}, false, "critical,nonRepudiation", "codeSigning"}, &intermediate),
       intermediatePath);
+  noKeyUsage = writeSigner(folder, "no-key-usage",
+                           makeParty({{name}, false, nullptr, "codeSigning"}, &intermediate),
+                           intermediatePath);
   twoCommonNames = writeSigner(folder, "two-common-names", makeParty({{name, name}}, &intermediate),
                                intermediatePath);
 }

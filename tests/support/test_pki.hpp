@@ -42,6 +42,7 @@ struct TestPki {
   TestSigner foreignRoot;         // "Example Code Signer" under another root of the same name
   TestSigner noCodeSigning;       // extended key usage e-mail protection instead of code signing
   TestSigner noDigitalSignature;  // key usage without digital signature
+  TestSigner noKeyUsage;          // no key usage extension at all
   TestSigner twoCommonNames;      // subject with "Example Code Signer" twice
 };
 
