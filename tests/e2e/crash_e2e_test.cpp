@@ -28,8 +28,10 @@ const std::string kJob = "/Library/LaunchAgents/job.plist";
 const std::vector<std::string> kJobFolders = {"/Library/LaunchAgents", "/Library/LaunchDaemons"};
 
 // Sanitized builds run the helper and its client several times slower: fewer kills there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kKillsPerHelper = 5;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kKillsPerHelper = 2;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kKillsPerHelper = 4;
 #else
 constexpr int kKillsPerHelper = 15;
 #endif
