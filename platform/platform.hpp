@@ -21,9 +21,12 @@ class Platform {
   [[nodiscard]] virtual std::optional<int> run(const std::string& program,
                                                const std::vector<std::string>& arguments) = 0;
 
-  // writeAtomically() - Replaces the file at `path` with `text`, so that it holds either what it
-  // held before or the whole text. Creates no folder. A symbolic link at `path` is replaced,
-  // never written through. True when the text took the file's place.
+  // writeAtomically() - Replaces the file at `path` with `text` (mode 0644), so that it holds
+  // either what it held before or the whole text, synced to disk with its folder. The text is
+  // written to an unnamed file, given a name only the instant before it is renamed over `path`: a
+  // kill or exit while it is written leaves nothing in the folder. Creates no folder. A
+  // symbolic link at `path` is replaced, never written through. False on any failure; before
+  // the rename `path` is untouched, after it only the folder's sync failed.
   [[nodiscard]] virtual bool writeAtomically(const std::string& path, std::string_view text) = 0;
 
   // removeItem() - Removes the file, symbolic link (not its target) or empty folder at `path`.

@@ -25,14 +25,27 @@ std::string parentFolder(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool syncFolder(const std::string& folder) {
-  int fd =
-      retryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return false;
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+std::string lastComponent(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Closes the descriptor it holds on every exit path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 // Owns the spawn attributes and file actions of one run, so that every exit path frees them.
 class SpawnSetup {
@@ -98,19 +111,41 @@ class PosixPlatform final : public Platform {
   }
 
   bool writeAtomically(const std::string& path, std::string_view text) override {
-    const std::string folder = parentFolder(path);
-    std::string temporary = folder + "/.write-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    // Every step acts on the folder opened here, so that all of them meet the same folder.
+    Descriptor folder(retryOnInterrupt(
+        [&] { return ::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder.valid()) return false;
 
-    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    // rename() replaces a symbolic link at the target itself, never the file it points to.
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-      ::unlink(temporary.c_str());
+    // The text is written to a file without a name, which the kernel frees however this
+    // process ends, so a kill or an exit in the middle of the write leaves nothing behind.
+    Descriptor file(retryOnInterrupt(
+        [&] { return ::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); }));
+    if (!file.valid()) return false;
+    // The umask may have taken bits away from the mode asked for.
+    if (::fchmod(file.get(), 0644) != 0 || !writeAll(file.get(), text) ||
+        retryOnInterrupt([&] { return ::fsync(file.get()); }) != 0) {
       return false;
     }
-    return syncFolder(folder);
+
+    // Only the complete, synced file gets a name, and only to be renamed over the target:
+    // no call replaces a name with an unnamed file. While the file is open, no other file of
+    // the folder's file system has its inode number, so the name cannot meet another writer's.
+    // Linking through /proc/self/fd needs no privilege, where AT_EMPTY_PATH needs
+    // CAP_DAC_READ_SEARCH; without /proc the link fails and the unnamed file goes away.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return false;
+    const std::string temporary = ".write-" + std::to_string(info.st_ino);
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), folder.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return false;
+    }
+    // rename() replaces a symbolic link at the target itself, never the file it points to.
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), lastComponent(path).c_str()) !=
+        0) {
+      ::unlinkat(folder.get(), temporary.c_str(), 0);
+      return false;
+    }
+    return retryOnInterrupt([&] { return ::fsync(folder.get()); }) == 0;
   }
 
   bool removeItem(const std::string& path) override {
