@@ -143,7 +143,7 @@ void callBench(benchmark::State& state, const Dictionary& request) {
   AcceptAll delegate;
   const std::string socketPath = folder.path("bench.socket");
   // The listener goes before the folder; the connection ends when the client goes.
-  auto listener = std::make_unique<xpc::Listener>(kInterface.name, socketPath);
+  auto listener = std::make_unique<xpc::Listener>(xpc::Listener::SocketPath{socketPath});
   listener->setDelegate(delegate);
   if (!listener->resume()) {
     state.SkipWithError("the listener cannot listen");

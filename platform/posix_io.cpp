@@ -5,6 +5,18 @@
 
 namespace platform {
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    UniqueFd old(std::exchange(fd_, other.release()));
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });

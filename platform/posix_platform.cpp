@@ -30,23 +30,6 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Closes the descriptor it holds on every exit path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Owns the spawn attributes and file actions of one run, so that every exit path frees them.
 class SpawnSetup {
  public:
@@ -112,13 +95,13 @@ class PosixPlatform final : public Platform {
 
   bool writeAtomically(const std::string& path, std::string_view text) override {
     // Every step acts on the folder opened here, so that all of them meet the same folder.
-    Descriptor folder(retryOnInterrupt(
+    UniqueFd folder(retryOnInterrupt(
         [&] { return ::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!folder.valid()) return false;
 
     // The text is written to a file without a name, which the kernel frees however this
     // process ends, so a kill or an exit in the middle of the write leaves nothing behind.
-    Descriptor file(retryOnInterrupt(
+    UniqueFd file(retryOnInterrupt(
         [&] { return ::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); }));
     if (!file.valid()) return false;
     // The umask may have taken bits away from the mode asked for.

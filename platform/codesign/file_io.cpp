@@ -7,20 +7,6 @@
 
 namespace codesign {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    UniqueFd old(std::exchange(fd_, other.release()));
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
 UniqueFd openReadOnly(const std::string& path) {
   return UniqueFd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
 }

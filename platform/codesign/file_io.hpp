@@ -11,26 +11,8 @@
 namespace codesign {
 
 using platform::retryOnInterrupt;
+using platform::UniqueFd;
 using platform::writeAll;
-
-// An owned file descriptor, closed when the owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // openReadOnly() - `path` opened for reading, close-on-exec; invalid on failure.
 UniqueFd openReadOnly(const std::string& path);

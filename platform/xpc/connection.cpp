@@ -59,14 +59,11 @@ class Outbox {
   Outbox() : wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
-  ~Outbox() {
-    if (wakeup_ >= 0) ::close(wakeup_);
-  }
 
   // valid() - False when no eventfd could be made.
-  [[nodiscard]] bool valid() const { return wakeup_ >= 0; }
+  [[nodiscard]] bool valid() const { return wakeup_.valid(); }
 
-  [[nodiscard]] int wakeup() const { return wakeup_; }
+  [[nodiscard]] int wakeup() const { return wakeup_.get(); }
 
   // post() - Queues `answer` and wakes the connection's thread; dropped once the connection
   // has ended.
@@ -75,7 +72,7 @@ class Outbox {
     if (closed_) return;
     answers_.push_back(answer);
     const std::uint64_t one = 1;
-    (void)platform::retryOnInterrupt([&] { return ::write(wakeup_, &one, sizeof one); });
+    (void)platform::retryOnInterrupt([&] { return ::write(wakeup_.get(), &one, sizeof one); });
   }
 
   // take() - Every answer queued so far, oldest first.
@@ -94,11 +91,11 @@ class Outbox {
   // clearWakeup() - Consumes the wake-ups posted so far.
   void clearWakeup() {
     std::uint64_t count = 0;
-    (void)platform::retryOnInterrupt([&] { return ::read(wakeup_, &count, sizeof count); });
+    (void)platform::retryOnInterrupt([&] { return ::read(wakeup_.get(), &count, sizeof count); });
   }
 
  private:
-  const int wakeup_;
+  const platform::UniqueFd wakeup_;
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<Answer> answers_;
@@ -318,18 +315,13 @@ class Server {
 
 // startServerBus() - A started sd-bus server on `socket`, which it then owns; null on failure,
 // with the socket closed.
-ClosingBusPtr startServerBus(int socket) {
+ClosingBusPtr startServerBus(platform::UniqueFd socket) {
   sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) {
-    ::close(socket);
-    return nullptr;
-  }
+  if (sd_bus_new(&raw) < 0) return nullptr;
   BusPtr unstarted(raw);
-  if (sd_bus_set_fd(unstarted.get(), socket, socket) < 0) {
-    ::close(socket);
-    return nullptr;
-  }
+  if (sd_bus_set_fd(unstarted.get(), socket.get(), socket.get()) < 0) return nullptr;
   // From here on the bus owns the socket, and closing the bus closes it.
+  (void)socket.release();
   ClosingBusPtr bus(unstarted.release());
   sd_id128_t id{};
   if (sd_id128_randomize(&id) < 0 || sd_bus_set_server(bus.get(), 1, id) < 0 ||
@@ -341,10 +333,6 @@ ClosingBusPtr startServerBus(int socket) {
 
 }  // namespace
 
-Connection::~Connection() {
-  if (socket_ >= 0) ::close(socket_);
-}
-
 void Connection::setExportedInterface(Interface interface) { interface_ = std::move(interface); }
 
 void Connection::setExportedObject(Method object) { object_ = std::move(object); }
@@ -355,7 +343,7 @@ void Connection::serve(bool accepted) {
   if (!accepted || !resumed_ || !object_) return;  // the destructor closes the socket
   const auto outbox = std::make_shared<Outbox>();
   if (!outbox->valid()) return;
-  ClosingBusPtr bus = startServerBus(std::exchange(socket_, -1));
+  ClosingBusPtr bus = startServerBus(std::move(socket_));
   if (bus == nullptr) return;
   Server server(std::move(bus), std::move(interface_), std::move(object_), outbox);
   if (server.exportObjects()) server.run();

@@ -1,6 +1,9 @@
 // One incoming connection: offered to the listener's delegate, then served by its own thread.
 #pragma once
 
+#include <utility>
+
+#include "platform/posix_io.hpp"
 #include "platform/xpc/interface.hpp"
 
 namespace xpc {
@@ -11,11 +14,11 @@ class Connection {
  public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  ~Connection() = default;
 
   // socket() - The connected socket, to identify the peer; owned by the connection (do not
   // close it). No D-Bus byte has been read from it while the delegate decides.
-  [[nodiscard]] int socket() const { return socket_; }
+  [[nodiscard]] int socket() const { return socket_.get(); }
 
   // setExportedInterface() - The interface whose one member the peer may call.
   void setExportedInterface(Interface interface);
@@ -31,12 +34,12 @@ class Connection {
  private:
   friend class Listener;
 
-  explicit Connection(int socket) : socket_(socket) {}
+  explicit Connection(platform::UniqueFd socket) : socket_(std::move(socket)) {}
 
   // serve() - Serves the peer when the connection was accepted and resumed, then closes it.
   void serve(bool accepted);
 
-  int socket_;
+  platform::UniqueFd socket_;
   Interface interface_;
   Method object_;
   bool resumed_ = false;

@@ -44,14 +44,13 @@ bool isStaleSocket(const sockaddr_un& address) {
     errno = EADDRINUSE;
     return false;
   }
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
+  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return false;
   const bool refused =
       platform::retryOnInterrupt([&] {
-        return ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
       }) < 0 &&
       errno == ECONNREFUSED;
-  ::close(probe);
   if (!refused) errno = EADDRINUSE;
   return refused;
 }
@@ -74,20 +73,19 @@ bool isOutOfResources(int error) {
 
 }  // namespace
 
-Listener::Listener(std::string serviceName)
-    : Listener(serviceName, socketPathForService(serviceName)) {}
+Listener::Listener(const std::string& serviceName)
+    : Listener(SocketPath{socketPathForService(serviceName)}) {}
 
-Listener::Listener(std::string /*serviceName*/, std::string socketPath)
-    : socketPath_(std::move(socketPath)) {}
+Listener::Listener(SocketPath socketPath) : socketPath_(std::move(socketPath.path)) {}
 
 Listener::~Listener() {
   if (acceptor_.joinable()) {
     stopping_ = true;
     // Wakes the blocked accept() with an error.
-    ::shutdown(listening_, SHUT_RDWR);
+    ::shutdown(listening_.get(), SHUT_RDWR);
     acceptor_.join();
   }
-  if (listening_ >= 0) ::close(listening_);
+  listening_ = platform::UniqueFd();
   std::unique_lock lock(offersMutex_);
   offersDone_.wait(lock, [this] { return offersUnderWay_ == 0; });
 }
@@ -95,7 +93,7 @@ Listener::~Listener() {
 void Listener::setDelegate(ListenerDelegate& delegate) { delegate_ = &delegate; }
 
 bool Listener::resume() {
-  if (listening_ >= 0) {
+  if (listening_.valid()) {
     errno = EALREADY;
     return false;
   }
@@ -103,20 +101,19 @@ bool Listener::resume() {
     errno = EINVAL;
     return false;
   }
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) return false;
-  if (!bindSocket(listening) || ::listen(listening, SOMAXCONN) != 0) {
+  platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listening.valid()) return false;
+  if (!bindSocket(listening.get()) || ::listen(listening.get(), SOMAXCONN) != 0) {
     const int error = errno;
-    ::close(listening);
+    listening = platform::UniqueFd();
     errno = error;
     return false;
   }
   try {
-    listening_ = listening;
+    listening_ = std::move(listening);
     acceptor_ = std::thread(&Listener::acceptLoop, this);
   } catch (const std::system_error& failure) {
-    ::close(listening);
-    listening_ = -1;
+    listening_ = platform::UniqueFd();
     errno = failure.code().value();
     return false;
   }
@@ -140,9 +137,9 @@ bool Listener::bindSocket(int socket) {
 
 void Listener::acceptLoop() {
   for (;;) {
-    const int socket = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket >= 0) {
-      offer(socket);
+    platform::UniqueFd socket(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (socket.valid()) {
+      offer(std::move(socket));
       continue;
     }
     if (stopping_) return;
@@ -184,17 +181,14 @@ void Listener::endCheck(std::uint32_t user) {
   offersDone_.notify_all();
 }
 
-void Listener::offer(int socket) {
-  const std::optional<std::uint32_t> user = peerUser(socket);
-  if (!user || !beginCheck(*user)) {
-    ::close(socket);
-    return;
-  }
+void Listener::offer(platform::UniqueFd socket) {
+  const std::optional<std::uint32_t> user = peerUser(socket.get());
+  if (!user || !beginCheck(*user)) return;
   // Only once the delegate has returned: a peer that leaves does not end its check.
   const auto offerDone = [this, user = *user] { endCheck(user); };
   try {
-    std::thread([this, socket, offerDone] {
-      Connection connection(socket);
+    std::thread([this, socket = std::move(socket), offerDone]() mutable {
+      Connection connection(std::move(socket));
       bool accepted = false;
       try {
         accepted = delegate_.load()->shouldAcceptNewConnection(*this, connection);
@@ -209,8 +203,8 @@ void Listener::offer(int socket) {
       }
     }).detach();
   } catch (const std::exception&) {
-    // No thread for this connection (std::system_error, or no memory): it alone is closed.
-    ::close(socket);
+    // No thread for this connection (std::system_error, or no memory): it alone is closed,
+    // with the thread's copy of its socket.
     offerDone();
   }
 }

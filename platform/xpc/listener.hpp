@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix_io.hpp"
 #include "platform/xpc/connection.hpp"
 
 namespace xpc {
@@ -31,10 +32,15 @@ class Listener {
   // user's further connections are closed at once, without a thread or a delegate call.
   static constexpr int kMaxChecksPerUser = 16;
 
+  // Where to listen instead of a service's own socket path, for tests.
+  struct SocketPath {
+    std::string path;
+  };
+
   // Listener() - A listener on socketPathForService(serviceName).
-  explicit Listener(std::string serviceName);
-  // Listener() - A listener for `serviceName` on `socketPath` instead, for tests.
-  Listener(std::string serviceName, std::string socketPath);
+  explicit Listener(const std::string& serviceName);
+  // Listener() - A listener on `socketPath`.
+  explicit Listener(SocketPath socketPath);
 
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -55,13 +61,13 @@ class Listener {
  private:
   [[nodiscard]] bool bindSocket(int socket);
   void acceptLoop();
-  void offer(int socket);
+  void offer(platform::UniqueFd socket);
   [[nodiscard]] bool beginCheck(std::uint32_t user);
   void endCheck(std::uint32_t user);
 
   std::string socketPath_;
   std::atomic<ListenerDelegate*> delegate_{nullptr};
-  int listening_ = -1;
+  platform::UniqueFd listening_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 

@@ -115,7 +115,7 @@ class ListenerTest : public testing::Test {
   }
 
   std::unique_ptr<Listener> listen(ListenerDelegate& delegate) {
-    auto listener = std::make_unique<Listener>("test.Service", socketPath_);
+    auto listener = std::make_unique<Listener>(Listener::SocketPath{socketPath_});
     listener->setDelegate(delegate);
     EXPECT_TRUE(listener->resume()) << std::strerror(errno);
     return listener;
@@ -511,7 +511,7 @@ TEST_F(ListenerTest, StaleSocketIsReplaced) {
 TEST_F(ListenerTest, LiveSocketIsNotTaken) {
   const auto listener = listen(delegate_);
   TestDelegate otherDelegate(recorder_.method());
-  Listener other("test.Service", socketPath_);
+  Listener other(Listener::SocketPath{socketPath_});
   other.setDelegate(otherDelegate);
   errno = 0;
   EXPECT_FALSE(other.resume());
@@ -523,7 +523,7 @@ TEST_F(ListenerTest, LiveSocketIsNotTaken) {
 
 TEST_F(ListenerTest, FileOfAnotherKindIsNotRemoved) {
   std::ofstream(socketPath_) << "keep";
-  Listener listener("test.Service", socketPath_);
+  Listener listener(Listener::SocketPath{socketPath_});
   listener.setDelegate(delegate_);
   errno = 0;
   EXPECT_FALSE(listener.resume());
