@@ -1,7 +1,6 @@
 // The real helper executable in its sandbox, with real clients over its socket.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "resources/helper_settings.hpp"
 #include "tests/e2e/sandbox.hpp"
 #include "tests/support/rows.hpp"
+#include "tests/support/run.hpp"
 
 namespace e2e {
 namespace {
@@ -213,20 +213,12 @@ TEST_F(HelperTest, RequestOfAClientThatLeftRunsToItsEnd) {
   sandbox_.setLaunchctl(0, 1.5);
   const std::vector<std::string> argv = {client_.string(), "--address", sandbox_.address(),
                                          "save-and-load",  kJob,        textFile_.string()};
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  testkit::Process child(argv);
   // Gone while launchctl is still unloading.
   for (int i = 0; i < 100 && sandbox_.launchctlCalls().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.end(SIGKILL);
 
   sandbox_.setLaunchctl(0, 0);
   for (int i = 0; i < 100 && sandbox_.launchctlCalls().size() < 2; ++i) {
