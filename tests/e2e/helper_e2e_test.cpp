@@ -23,27 +23,14 @@ using Lines = std::vector<std::string>;
 
 const std::string kJob = "/Library/LaunchAgents/job.plist";
 const std::string kOld = "/Library/LaunchDaemons/old.plist";
-const std::string kText = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
 
-class HelperTest : public testing::Test {
- protected:
-  void SetUp() override {
-    client_ = sandbox_.signedClient();
-    textFile_ = sandbox_.dir() / "job-text";
-    writeFile(textFile_, kText);
-  }
-  Outcome send(std::vector<std::string> arguments) { return sandbox_.client(client_, arguments); }
-
-  Sandbox sandbox_;
-  fs::path client_;
-  fs::path textFile_;
-};
+using HelperTest = SandboxTest;
 
 TEST_F(HelperTest, SaveUnloadsThenWritesTheJobFile) {
   Outcome outcome = send({"save", kJob, textFile_});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "yes\n");
-  EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
+  EXPECT_EQ(readFile(sandbox_.host(kJob)), kJobText);
   EXPECT_EQ(sandbox_.launchctlCalls(), Lines{"unload -w " + kJob});
 }
 
@@ -54,7 +41,7 @@ TEST_F(HelperTest, SaveAndLoadRepliesWithTheLoadsStatusAndRemovesDeletePath) {
       {"save-and-load", "/Library/LaunchAgents//x/../job.plist/", textFile_, "--delete", kOld});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(outcome.out, "no\n");
-  EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
+  EXPECT_EQ(readFile(sandbox_.host(kJob)), kJobText);
   EXPECT_FALSE(fs::exists(sandbox_.host(kOld)));
   EXPECT_EQ(sandbox_.launchctlCalls(), (Lines{"unload -w " + kJob, "load -w " + kJob}));
 
@@ -205,7 +192,7 @@ TEST_F(HelperTest, SeveralConnectionsAtOnceAreServedTogether) {
   EXPECT_EQ(sandbox_.launchctlCalls().size(), 12u);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(readFile(sandbox_.host("/Library/LaunchDaemons/job" + std::to_string(i) + ".plist")),
-              kText);
+              kJobText);
   }
 }
 
@@ -225,7 +212,7 @@ TEST_F(HelperTest, RequestOfAClientThatLeftRunsToItsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(sandbox_.launchctlCalls(), (Lines{"unload -w " + kJob, "load -w " + kJob}));
-  EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
+  EXPECT_EQ(readFile(sandbox_.host(kJob)), kJobText);
   EXPECT_EQ(send({"remove", kJob}).out, "yes\n");
 }
 
