@@ -37,7 +37,7 @@ class PeerTest : public testing::Test {
     writeFile(folder_->path("unsigned-sleep"), readFile(kProgramToCopy), 0755);
 
     socketPath_ = folder_->path("peer.sock");
-    listener_ = listenAt(socketPath_);
+    ASSERT_NO_THROW(listener_ = listenAt(socketPath_));
   }
   static void TearDownTestSuite() {
     listener_ = UniqueFd();
