@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "platform/codesign/codesign.hpp"
-#include "platform/codesign/crafted_signature.hpp"
 #include "platform/codesign/file_io.hpp"
-#include "platform/codesign/peer_process.hpp"
 #include "platform/codesign/sign.hpp"
 #include "platform/codesign/signature_format.hpp"
 #include "platform/platform.hpp"
@@ -23,7 +21,9 @@
 #include "platform/xpc/xpc.hpp"
 #include "service/action.hpp"
 #include "service/folder_check.hpp"
+#include "tests/support/crafted_signature.hpp"
 #include "tests/support/scratch_folder.hpp"
+#include "tests/support/socket_peer.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/text.hpp"
 
@@ -306,15 +306,22 @@ void peerSatisfiesBench(benchmark::State& state, File file) {
   const std::string socketPath = fixture->folder("peer.socket");
   fs::remove(socketPath);
   try {
-    codesign::PeerRunning peer(socketPath, fixture->path(file));
+    // A process that connects and then runs the file: the check sees the file, not this program.
+    const std::string program = fixture->path(file);
+    const platform::UniqueFd listener = testkit::listenAt(socketPath, 1);
+    const testkit::SocketPeer peer({socketPath, std::nullopt, {program, "1000"}});
+    const platform::UniqueFd connection = testkit::acceptFrom(listener.get());
+    if (!connection.valid() || !peer.waitUntilRunning(program)) {
+      throw std::runtime_error("the peer does not connect and run " + program);
+    }
     const std::vector<std::string> requirements{std::string(testkit::kTestRequirement)};
-    if (codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath())) {
+    if (codesign::peerSatisfies(connection.get(), requirements, fixture->anchorPath())) {
       state.SkipWithError("the peer satisfies the requirement");
       return;
     }
     for (auto _ : state) {
       bool satisfied =
-          codesign::peerSatisfies(peer.connection(), requirements, fixture->anchorPath());
+          codesign::peerSatisfies(connection.get(), requirements, fixture->anchorPath());
       benchmark::DoNotOptimize(satisfied);
     }
   } catch (const std::exception& failure) {

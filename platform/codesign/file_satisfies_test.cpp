@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "platform/codesign/codesign.hpp"
-#include "platform/codesign/crafted_signature.hpp"
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
 #include "platform/codesign/signature_format.hpp"
+#include "tests/support/crafted_signature.hpp"
 #include "tests/support/rows.hpp"
 #include "tests/support/test_pki.hpp"
 

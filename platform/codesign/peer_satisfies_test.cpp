@@ -1,12 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -14,6 +9,7 @@
 #include "platform/codesign/file_io.hpp"
 #include "platform/codesign/sign.hpp"
 #include "tests/support/rows.hpp"
+#include "tests/support/socket_peer.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace codesign {
@@ -24,67 +20,11 @@ using testkit::PrintTo;
 
 constexpr const char* kProgramToCopy = "/bin/sleep";
 
-// A child that connects to a listening socket as itself, a copy of this test, and then executes
-// `program`: the peer of the accepted connection is the process that now runs `program`.
-class PeerProcess {
- public:
-  PeerProcess(int listener, const std::string& socketPath, const std::string& program,
-              const char* seconds) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    const char* arguments[] = {"sleep", seconds, nullptr};
-
-    // The child writes a byte only when it fails; the pipe closes without one on exec.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    UniqueFd reader(report[0]);
-    UniqueFd writer(report[1]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connection >= 0 &&
-          ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::execv(program.c_str(), const_cast<char* const*>(arguments));
-      }
-      char failed = 1;
-      (void)!::write(report[1], &failed, 1);
-      ::_exit(127);
-    }
-    writer = UniqueFd();
-    char failed = 0;
-    ssize_t got = retryOnInterrupt([&] { return ::read(reader.get(), &failed, 1); });
-    if (pid_ > 0 && got == 0) {
-      connection_ = UniqueFd(
-          retryOnInterrupt([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
-    }
-    if (!connection_.valid()) {
-      end();
-      throw std::runtime_error("the peer could not connect and run " + program);
-    }
-  }
-
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  ~PeerProcess() { end(); }
-
-  int connection() const { return connection_.get(); }
-
-  // waitForEnd() - Waits until the child has ended and reaps it, so that its pid is free.
-  void waitForEnd() {
-    if (pid_ > 0) retryOnInterrupt([&] { return ::waitpid(pid_, nullptr, 0); });
-    pid_ = -1;
-  }
-
- private:
-  void end() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    waitForEnd();
-  }
-
-  pid_t pid_ = -1;
-  UniqueFd connection_;
+// A peer of the test's socket that runs `program` once connected: the peer of the accepted
+// connection is the process that now runs `program`.
+struct Peer {
+  SocketPeer process;
+  UniqueFd connection;
 };
 
 class PeerTest : public testing::Test {
@@ -97,12 +37,7 @@ class PeerTest : public testing::Test {
     writeFile(folder_->path("unsigned-sleep"), readFile(kProgramToCopy), 0755);
 
     socketPath_ = folder_->path("peer.sock");
-    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_.get(), 8), 0);
+    ASSERT_NO_THROW(listener_ = listenAt(socketPath_));
   }
   static void TearDownTestSuite() {
     listener_ = UniqueFd();
@@ -110,9 +45,13 @@ class PeerTest : public testing::Test {
     folder_.reset();
   }
 
-  static std::unique_ptr<PeerProcess> startPeer(const std::string& program,
-                                                const char* seconds = "30") {
-    return std::make_unique<PeerProcess>(listener_.get(), socketPath_, program, seconds);
+  static std::unique_ptr<Peer> startPeer(const std::string& program,
+                                         const std::string& seconds = "30") {
+    auto peer = std::unique_ptr<Peer>(
+        new Peer{SocketPeer({socketPath_, std::nullopt, {program, seconds}}), {}});
+    peer->connection = acceptFrom(listener_.get());
+    if (!peer->connection.valid()) throw std::runtime_error("no connection from " + program);
+    return peer;
   }
 
   static inline std::unique_ptr<ScratchFolder> folder_;
@@ -136,7 +75,7 @@ class PeerSatisfiesTest : public PeerTest, public testing::WithParamInterface<Pe
 
 TEST_P(PeerSatisfiesTest, AnswersAsExpected) {
   auto peer = startPeer(folder_->path(GetParam().program));
-  EXPECT_EQ(peerSatisfies(peer->connection(), GetParam().requirements, pki_->anchorPath),
+  EXPECT_EQ(peerSatisfies(peer->connection.get(), GetParam().requirements, pki_->anchorPath),
             GetParam().expected);
 }
 
@@ -166,14 +105,15 @@ TEST_F(PeerTest, ChecksTheRunningExecutableEvenWhenItsFileIsDeleted) {
   writeFile(path, readFile(folder_->path("signed-sleep")), 0755);
   auto peer = startPeer(path);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_TRUE(peerSatisfies(peer->connection(), {std::string(kTestRequirement)}, pki_->anchorPath));
+  EXPECT_TRUE(
+      peerSatisfies(peer->connection.get(), {std::string(kTestRequirement)}, pki_->anchorPath));
 }
 
 TEST_F(PeerTest, RefusesAPeerThatHasEnded) {
   auto peer = startPeer(folder_->path("signed-sleep"), "0");
-  peer->waitForEnd();
+  peer->process.waitForEnd();
   EXPECT_FALSE(
-      peerSatisfies(peer->connection(), {std::string(kTestRequirement)}, pki_->anchorPath));
+      peerSatisfies(peer->connection.get(), {std::string(kTestRequirement)}, pki_->anchorPath));
 }
 
 TEST_F(PeerTest, RefusesADescriptorThatIsNoSocket) {

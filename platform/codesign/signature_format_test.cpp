@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "platform/codesign/crafted_signature.hpp"
+#include "tests/support/crafted_signature.hpp"
 #include "tests/support/rows.hpp"
 
 namespace codesign {

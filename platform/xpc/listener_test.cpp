@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,6 +35,7 @@
 #include "tests/support/rows.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/scratch_folder.hpp"
+#include "tests/support/socket_peer.hpp"
 
 namespace xpc {
 namespace {
@@ -415,11 +416,8 @@ TEST_F(ListenerTest, RequestRunsToItsEndAfterItsClientHasGone) {
 
 // rawConnection() - A socket connected to `path`, with reads bounded by kPatience.
 int rawConnection(const std::string& path) {
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  EXPECT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int socket = testkit::connectTo(path).release();
+  EXPECT_GE(socket, 0) << std::strerror(errno);
   const timeval patience{std::chrono::seconds(kPatience).count(), 0};
   EXPECT_EQ(::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   return socket;
@@ -489,14 +487,9 @@ TEST_F(ListenerTest, DateHasNoWireFormAndIsNotSent) {
   EXPECT_EQ(recorder_.calls().size(), 1u);
 }
 
-// makeSocketFile() - Leaves a socket file at `path` that nothing accepts on.
+// makeStaleSocketFile() - Leaves a socket file at `path` that nothing accepts on.
 void makeStaleSocketFile(const std::string& path) {
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(socket);
+  ASSERT_NO_THROW(testkit::listenAt(path));  // closed again at once
 }
 
 TEST_F(ListenerTest, StaleSocketIsReplaced) {
@@ -627,48 +620,6 @@ bool isClosedByTheService(int socket) {
 
 constexpr std::uint32_t kNobody = 65534;
 
-// A process of the user nobody connected to a socket, until it is destroyed.
-class NobodyPeer {
- public:
-  explicit NobodyPeer(const std::string& socketPath) {
-    int report[2];
-    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report[0]);
-      char connected = 0;
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-          ::setresuid(kNobody, kNobody, kNobody) == 0) {
-        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-        connected =
-            ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-      }
-      (void)::write(report[1], &connected, 1);
-      for (;;) ::pause();
-    }
-    ::close(report[1]);
-    char connected = 0;
-    connected_ = ::read(report[0], &connected, 1) == 1 && connected;
-    ::close(report[0]);
-  }
-  ~NobodyPeer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  NobodyPeer(const NobodyPeer&) = delete;
-  NobodyPeer& operator=(const NobodyPeer&) = delete;
-
-  [[nodiscard]] bool connected() const { return connected_; }
-
- private:
-  pid_t pid_ = -1;
-  bool connected_ = false;
-};
-
 // A delegate that holds every check it is asked until released, then ends it as `ending`
 // chooses; it records the user of each peer it is asked about.
 class HoldingDelegate : public ListenerDelegate {
@@ -759,8 +710,8 @@ TEST_F(ChecksPerUserTest, ExcessConnectionOfOneUserIsClosedUnaskedWhileAnotherUs
   EXPECT_TRUE(isClosedByTheService(excess));
   ::close(excess);
 
-  NobodyPeer nobody(socketPath_);
-  ASSERT_TRUE(nobody.connected());
+  std::optional<testkit::SocketPeer> nobody;  // connected as nobody until the end of the test
+  ASSERT_NO_THROW(nobody.emplace(testkit::SocketPeerOptions{socketPath_, kNobody, {}}));
   ASSERT_TRUE(holding_.waitUntilAsked(Listener::kMaxChecksPerUser + 1));
   std::vector<std::uint32_t> expected(Listener::kMaxChecksPerUser, ::geteuid());
   expected.push_back(kNobody);

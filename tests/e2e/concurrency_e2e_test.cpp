@@ -18,23 +18,19 @@ using Lines = std::vector<std::string>;
 
 const std::string kFirst = "/Library/LaunchAgents/first.plist";
 const std::string kSecond = "/Library/LaunchDaemons/second.plist";
-const std::string kText = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
 // Long enough that a request started alongside another reaches launchctl before the other's
 // launchctl ends; every call of the stand-in takes this long.
 constexpr double kLaunchctlSeconds = 2;
 
-class ConcurrencyTest : public testing::Test {
+class ConcurrencyTest : public SandboxTest {
  protected:
   void SetUp() override {
-    client_ = sandbox_.signedClient();
-    textFile_ = sandbox_.dir() / "job-text";
-    writeFile(textFile_, kText);
+    SandboxTest::SetUp();
     sandbox_.setLaunchctl(0, kLaunchctlSeconds);
   }
   // sendAsync() - Runs the signed client with `arguments` on a thread of its own.
   std::future<Outcome> sendAsync(std::vector<std::string> arguments) {
-    return std::async(std::launch::async,
-                      [this, arguments] { return sandbox_.client(client_, arguments); });
+    return std::async(std::launch::async, [this, arguments] { return send(arguments); });
   }
   // waitForCalls() - Waits until launchctl was called `count` times; a guard ends the wait.
   void waitForCalls(std::size_t count) {
@@ -42,10 +38,6 @@ class ConcurrencyTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-
-  Sandbox sandbox_;
-  fs::path client_;
-  fs::path textFile_;
 };
 
 // The stand-in logs each call as it starts. Served together, both unloads start before the

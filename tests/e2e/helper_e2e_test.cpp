@@ -1,7 +1,6 @@
 // The real helper executable in its sandbox, with real clients over its socket.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "resources/helper_settings.hpp"
 #include "tests/e2e/sandbox.hpp"
 #include "tests/support/rows.hpp"
+#include "tests/support/run.hpp"
 
 namespace e2e {
 namespace {
@@ -23,27 +23,14 @@ using Lines = std::vector<std::string>;
 
 const std::string kJob = "/Library/LaunchAgents/job.plist";
 const std::string kOld = "/Library/LaunchDaemons/old.plist";
-const std::string kText = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
 
-class HelperTest : public testing::Test {
- protected:
-  void SetUp() override {
-    client_ = sandbox_.signedClient();
-    textFile_ = sandbox_.dir() / "job-text";
-    writeFile(textFile_, kText);
-  }
-  Outcome send(std::vector<std::string> arguments) { return sandbox_.client(client_, arguments); }
-
-  Sandbox sandbox_;
-  fs::path client_;
-  fs::path textFile_;
-};
+using HelperTest = SandboxTest;
 
 TEST_F(HelperTest, SaveUnloadsThenWritesTheJobFile) {
   Outcome outcome = send({"save", kJob, textFile_});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "yes\n");
-  EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
+  EXPECT_EQ(readFile(sandbox_.host(kJob)), kJobText);
   EXPECT_EQ(sandbox_.launchctlCalls(), Lines{"unload -w " + kJob});
 }
 
@@ -54,7 +41,7 @@ TEST_F(HelperTest, SaveAndLoadRepliesWithTheLoadsStatusAndRemovesDeletePath) {
       {"save-and-load", "/Library/LaunchAgents//x/../job.plist/", textFile_, "--delete", kOld});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(outcome.out, "no\n");
-  EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
+  EXPECT_EQ(readFile(sandbox_.host(kJob)), kJobText);
   EXPECT_FALSE(fs::exists(sandbox_.host(kOld)));
   EXPECT_EQ(sandbox_.launchctlCalls(), (Lines{"unload -w " + kJob, "load -w " + kJob}));
 
@@ -205,7 +192,7 @@ TEST_F(HelperTest, SeveralConnectionsAtOnceAreServedTogether) {
   EXPECT_EQ(sandbox_.launchctlCalls().size(), 12u);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(readFile(sandbox_.host("/Library/LaunchDaemons/job" + std::to_string(i) + ".plist")),
-              kText);
+              kJobText);
   }
 }
 
@@ -213,27 +200,19 @@ TEST_F(HelperTest, RequestOfAClientThatLeftRunsToItsEnd) {
   sandbox_.setLaunchctl(0, 1.5);
   const std::vector<std::string> argv = {client_.string(), "--address", sandbox_.address(),
                                          "save-and-load",  kJob,        textFile_.string()};
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  testkit::Process child(argv);
   // Gone while launchctl is still unloading.
   for (int i = 0; i < 100 && sandbox_.launchctlCalls().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.end(SIGKILL);
 
   sandbox_.setLaunchctl(0, 0);
   for (int i = 0; i < 100 && sandbox_.launchctlCalls().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(sandbox_.launchctlCalls(), (Lines{"unload -w " + kJob, "load -w " + kJob}));
-  EXPECT_EQ(readFile(sandbox_.host(kJob)), kText);
+  EXPECT_EQ(readFile(sandbox_.host(kJob)), kJobText);
   EXPECT_EQ(send({"remove", kJob}).out, "yes\n");
 }
 

@@ -1,6 +1,8 @@
 // The helper running in its sandbox, and the programs that talk to it, for end-to-end tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +52,26 @@ class Sandbox {
   std::filesystem::path dir_ = folder_.path();
   std::string address_;
   bool running_ = false;
+};
+
+// A job file's text that the clients of the tests save.
+inline const std::string kJobText =
+    "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
+
+// A helper in its sandbox, the signed authorized client, and kJobText in a file for it to save.
+class SandboxTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = sandbox_.signedClient();
+    textFile_ = sandbox_.dir() / "job-text";
+    writeFile(textFile_, kJobText);
+  }
+  // send() - Runs the signed client with this helper's address and `arguments`.
+  Outcome send(std::vector<std::string> arguments) { return sandbox_.client(client_, arguments); }
+
+  Sandbox sandbox_;
+  std::filesystem::path client_;
+  std::filesystem::path textFile_;
 };
 
 }  // namespace e2e

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +22,8 @@
 #include <vector>
 
 #include "tests/e2e/sandbox.hpp"
-
-extern char** environ;
+#include "tests/support/run.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace e2e {
 namespace {
@@ -40,82 +38,23 @@ constexpr rlim_t kOpenFileLimit = 1024;
 constexpr auto kPatience = std::chrono::seconds(20);
 const std::string kPatienceSeconds = "20";
 
-// A started program with a pipe to its standard input and one from its standard output.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Child() { end(SIGKILL); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-  // line() - The next line of its standard output, without the newline; empty at its end.
-  std::string line() {
-    std::string text;
-    char c;
-    while (::read(output_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-
-  // end() - Closes its standard input, sends it `signal` (0 for none) and waits for it.
-  void end(int signal) {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ > 0) {
-      if (signal != 0) ::kill(pid_, signal);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
-
 // The stalling file system, mounted on a folder of its own until destroyed.
 class StallingMount {
  public:
   StallingMount() {
-    char pattern[] = "/tmp/stall-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    folder_ = pattern;
-    ::chmod(folder_.c_str(), 0755);
-    mountpoint_ = folder_ / "mnt";
+    // The user nobody runs the program in it.
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
     fs::create_directory(mountpoint_);
-    fs_ = std::make_unique<Child>(
+    fs_ = std::make_unique<testkit::Process>(
         std::vector<std::string>{STALLING_FS, mountpoint_.string(), CONNECTION_HOLDER});
   }
   ~StallingMount() {
-    // Ending the file system's process aborts its connection: every waiting read fails.
+    // Ending the file system's process aborts its connection: every waiting read fails. The
+    // folder goes after the mount.
     if (fs_) fs_->end(SIGKILL);
-    if (!folder_.empty()) {
-      ::umount2(mountpoint_.c_str(), MNT_DETACH);
-      std::error_code ignored;
-      fs::remove_all(folder_, ignored);
-    }
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
   }
   StallingMount(const StallingMount&) = delete;
   StallingMount& operator=(const StallingMount&) = delete;
@@ -124,7 +63,7 @@ class StallingMount {
   std::optional<fs::path> program() const {
     const fs::path program = mountpoint_ / "program";
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (fs_ && fs_->started() && std::chrono::steady_clock::now() < deadline) {
+    while (fs_ && std::chrono::steady_clock::now() < deadline) {
       std::error_code error;
       if (fs::is_regular_file(program, error)) return program;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,9 +72,9 @@ class StallingMount {
   }
 
  private:
-  fs::path folder_;
-  fs::path mountpoint_;
-  std::unique_ptr<Child> fs_;
+  testkit::ScratchFolder folder_{"stall", "/tmp"};
+  fs::path mountpoint_ = folder_.path("mnt");
+  std::unique_ptr<testkit::Process> fs_;
 };
 
 // parentOf() - The parent process id in /proc/PID/stat; -1 when it cannot be read.
@@ -260,8 +199,8 @@ TEST_F(StalledChecksTest, AnotherUsersStalledConnectionsLeaveTheHelperBoundedAnd
   const std::optional<fs::path> program = mount.program();
   ASSERT_TRUE(program) << "the stalling file system did not mount";
   const std::string socketPath = sandbox_->address().substr(std::string("unix:path=").size());
-  Child holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                program->string(), socketPath, std::to_string(kHeld)});
+  testkit::Process holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           program->string(), socketPath, std::to_string(kHeld)});
   ASSERT_EQ(holder.line(), std::to_string(kHeld));
 
   // The client connects after every held connection, and the helper accepts in order.

@@ -1,11 +1,18 @@
-// The shared test support itself: scratch folders, running programs, rows, signing authorities.
+// The shared test support itself: scratch folders, running programs, peers on a socket, rows,
+// signing authorities.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/codesign/codesign.hpp"
@@ -14,6 +21,7 @@
 #include "tests/support/rows.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/scratch_folder.hpp"
+#include "tests/support/socket_peer.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace testkit {
@@ -101,6 +109,124 @@ TEST(RunTest, OutputLargerThanAPipeArrivesWhole) {
   const Outcome outcome = run({"head", "-c", "4194304", "/dev/zero"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, std::string(4194304, '\0'));
+}
+
+// A program left running: what it writes arrives line by line while it runs, and end() gives
+// how it ended.
+struct ProcessRow {
+  std::string description;
+  std::vector<std::string> argv;
+  std::vector<std::string> lines;  // what line() gives, in order, before end()
+  int signal;
+  int status;
+};
+
+class ProcessTest : public testing::TestWithParam<ProcessRow> {};
+
+TEST_P(ProcessTest, GivesLinesWhileRunningAndItsEnd) {
+  Process process(GetParam().argv);
+  ASSERT_GT(process.pid(), 0);
+  for (const std::string& line : GetParam().lines) EXPECT_EQ(process.line(), line);
+  EXPECT_EQ(process.end(GetParam().signal), GetParam().status);
+  EXPECT_EQ(process.pid(), -1);
+  EXPECT_EQ(process.end(), -1);
+}
+
+const ProcessRow kProcessRows[] = {
+    // It ends only when its standard input does, which end() closes.
+    {"EndsWhenItsInputEnds",
+     {"/bin/sh", "-c", "echo first; echo second; cat; exit 3"},
+     {"first", "second"},
+     0,
+     3},
+    {"KilledBySignal",
+     {"/bin/sh", "-c", "echo ready; exec sleep 1000"},
+     {"ready"},
+     SIGKILL,
+     128 + 9},
+    {"EmptyLineAtItsEnd", {"/bin/sh", "-c", "printf last"}, {"last", "", ""}, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Programs, ProcessTest, testing::ValuesIn(kProcessRows), kDescriptionName);
+
+TEST(ProcessTest, ProgramThatCannotStartThrows) {
+  EXPECT_THROW(Process({"/nonexistent/program"}), std::runtime_error);
+}
+
+// A peer on a socket: the accepted connection's other end is the child, as the user and
+// running the program that its row asks for.
+struct SocketPeerRow {
+  std::string description;
+  std::optional<std::uint32_t> user;
+  std::vector<std::string> execute;
+  std::uint32_t expectedUser;  // kThisUser for this process's own
+  std::string expectedExe;     // /proc/self/exe when it runs no program
+};
+
+constexpr std::uint32_t kThisUser = 0xffffffff;
+constexpr std::uint32_t kNobody = 65534;
+
+class SocketPeerTest : public testing::TestWithParam<SocketPeerRow> {
+ protected:
+  void SetUp() override {
+    // The user nobody must reach the socket in it.
+    fs::permissions(folder_.path(), fs::perms::others_exec, fs::perm_options::add);
+  }
+
+  ScratchFolder folder_{"peer"};
+  std::string socketPath_ = folder_.path("peer.socket");
+};
+
+TEST_P(SocketPeerTest, IsTheAcceptedConnectionsPeer) {
+  const SocketPeerRow& row = GetParam();
+  if (row.user && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const platform::UniqueFd listener = listenAt(socketPath_);
+  fs::permissions(socketPath_, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                  fs::perms::others_exec));  // any user connects
+  const SocketPeer peer({socketPath_, row.user, row.execute});
+  const platform::UniqueFd connection = acceptFrom(listener.get());
+  ASSERT_TRUE(connection.valid());
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  ASSERT_EQ(::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size), 0);
+  EXPECT_EQ(credentials.pid, peer.pid());
+  EXPECT_EQ(credentials.uid, row.expectedUser == kThisUser ? ::geteuid() : row.expectedUser);
+  const std::string exe =
+      row.expectedExe.empty() ? fs::read_symlink("/proc/self/exe").string() : row.expectedExe;
+  EXPECT_TRUE(peer.waitUntilRunning(exe)) << exe;
+}
+
+const SocketPeerRow kSocketPeerRows[] = {
+    {"AsThisUserRunningNothing", std::nullopt, {}, kThisUser, ""},
+    {"AsThisUserRunningAProgram", std::nullopt, {"/bin/sleep", "30"}, kThisUser, "/bin/sleep"},
+    {"AsNobodyRunningNothing", kNobody, {}, kNobody, ""},
+    {"AsNobodyRunningAProgram", kNobody, {"/bin/sleep", "30"}, kNobody, "/bin/sleep"},
+};
+INSTANTIATE_TEST_SUITE_P(Peers, SocketPeerTest, testing::ValuesIn(kSocketPeerRows),
+                         kDescriptionName);
+
+TEST_F(SocketPeerTest, SaysWhichStepFailed) {
+  const auto failure = [&](const std::vector<std::string>& execute) -> std::string {
+    try {
+      SocketPeer peer({socketPath_, std::nullopt, execute});
+    } catch (const std::system_error& error) {
+      return error.what();
+    }
+    return "no failure";
+  };
+  EXPECT_NE(failure({}).find("could not connect"), std::string::npos) << failure({});
+  const platform::UniqueFd listener = listenAt(socketPath_);
+  const std::string missing = failure({"/nonexistent/program"});
+  EXPECT_NE(missing.find("could not run the program"), std::string::npos) << missing;
+}
+
+TEST_F(SocketPeerTest, WaitForEndReapsAProgramThatEnds) {
+  const platform::UniqueFd listener = listenAt(socketPath_);
+  SocketPeer peer({socketPath_, std::nullopt, {"/bin/sleep", "0"}});
+  const pid_t pid = peer.pid();
+  peer.waitForEnd();
+  EXPECT_EQ(peer.pid(), -1);
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped: no such process, or at most another one's pid
+  EXPECT_FALSE(peer.waitUntilRunning("/bin/sleep"));
 }
 
 TEST(RowsTest, PrintsAndNamesARowByItsDescription) {

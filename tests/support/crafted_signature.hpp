@@ -1,5 +1,5 @@
 // Signature blocks that a hostile peer could append to its executable, made in memory for the
-// benchmarks and tests that show what refusing them costs. Not part of the helper.
+// benchmarks and tests that show what refusing them costs.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "platform/codesign/crafted_signature.hpp"
+#include "tests/support/crafted_signature.hpp"
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
