@@ -26,6 +26,14 @@ ScratchFolder::ScratchFolder(std::string_view prefix, const fs::path& parent) {
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
+  // A test may leave a folder without write or search permission for its owner; only root
+  // could then remove what is inside, so the owner gets both back first.
+  for (auto entry = fs::recursive_directory_iterator(path_, ignored);
+       entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+    if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) {
+      fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
   fs::remove_all(path_, ignored);
 }
 
