@@ -343,10 +343,17 @@ void Connection::serve(bool accepted) {
   if (!accepted || !resumed_ || !object_) return;  // the destructor closes the socket
   const auto outbox = std::make_shared<Outbox>();
   if (!outbox->valid()) return;
+  // libsystemd fills some process-wide state on first use without a lock (the key its hash
+  // tables copy when they are made), so connections set up their buses one at a time; serving
+  // needs no lock.
+  static std::mutex setupMutex;
+  std::unique_lock setup(setupMutex);
   ClosingBusPtr bus = startServerBus(std::move(socket_));
   if (bus == nullptr) return;
   Server server(std::move(bus), std::move(interface_), std::move(object_), outbox);
-  if (server.exportObjects()) server.run();
+  const bool exported = server.exportObjects();
+  setup.unlock();
+  if (exported) server.run();
 }
 
 }  // namespace xpc
