@@ -87,7 +87,7 @@ Listener::~Listener() {
   }
   listening_ = platform::UniqueFd();
   std::unique_lock lock(offersMutex_);
-  offersDone_.wait(lock, [this] { return offersUnderWay_ == 0; });
+  offersDone_.wait(lock, [this] { return checksPerUser_.empty(); });
 }
 
 void Listener::setDelegate(ListenerDelegate& delegate) { delegate_ = &delegate; }
@@ -168,7 +168,6 @@ bool Listener::beginCheck(std::uint32_t user) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ++offersUnderWay_;
   return true;
 }
 
@@ -177,7 +176,6 @@ void Listener::endCheck(std::uint32_t user) {
   std::lock_guard lock(offersMutex_);
   const auto found = checksPerUser_.find(user);
   if (--found->second == 0) checksPerUser_.erase(found);
-  --offersUnderWay_;
   offersDone_.notify_all();
 }
 

@@ -71,11 +71,10 @@ class Listener {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
-  // Delegate calls under way, so that the destructor can wait until none uses this listener,
-  // and how many of them each peer user has.
+  // Delegate calls under way, by peer user; the destructor waits until none is left, so that
+  // none uses this listener.
   std::mutex offersMutex_;
   std::condition_variable offersDone_;
-  int offersUnderWay_ = 0;
   std::map<std::uint32_t, int> checksPerUser_;
 };
 
